@@ -1,0 +1,3 @@
+#include "cmd/execute.hpp"
+
+int main(int argc, char** argv) { return tavri::cmd::Execute(argc, argv); }
