@@ -36,8 +36,17 @@ const CLI::App* selected(const CLI::App& root) {
   return cur;
 }
 
+// Help of a command, its usage line naming the whole command path.
+std::string helpOf(const CLI::App& cmd) {
+  std::string path;
+  for (const CLI::App* p = cmd.get_parent(); p; p = p->get_parent()) {
+    path = path.empty() ? p->get_name() : p->get_name() + " " + path;
+  }
+  return cmd.help(path);
+}
+
 int fail(const CLI::App& cmd, const std::string& text) {
-  std::cerr << "Error: " << text << "\n" << cmd.help() << std::flush;
+  std::cerr << "Error: " << text << "\n" << helpOf(cmd) << std::flush;
   return 1;
 }
 
@@ -101,7 +110,7 @@ int Execute(int argc, char** argv) {
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << selected(root)->help() << std::flush;
+    std::cout << helpOf(*selected(root)) << std::flush;
     return 0;
   } catch (const CLI::ParseError& e) {
     return fail(*selected(root), e.what());
