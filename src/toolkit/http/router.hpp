@@ -1,0 +1,58 @@
+#pragma once
+// Method and path routing with {name} and {name:regex} variables, prefix
+// sub-routers and per-router middleware. Every route also answers the
+// pre-flight OPTIONS with an empty 200.
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "toolkit/http/context.hpp"
+#include "toolkit/http/message.hpp"
+
+namespace tavri::toolkit::http {
+
+using ContextHandler = std::function<void(Context&)>;
+
+class Router {
+ public:
+  // A root router matching from "/" (or from `base`).
+  explicit Router(std::string base = "");
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  Router& GET(const std::string& pattern, ContextHandler h) { return Handle("GET", pattern, std::move(h)); }
+  Router& POST(const std::string& pattern, ContextHandler h) { return Handle("POST", pattern, std::move(h)); }
+  Router& PUT(const std::string& pattern, ContextHandler h) { return Handle("PUT", pattern, std::move(h)); }
+  Router& PATCH(const std::string& pattern, ContextHandler h) { return Handle("PATCH", pattern, std::move(h)); }
+  Router& DELETE(const std::string& pattern, ContextHandler h) { return Handle("DELETE", pattern, std::move(h)); }
+  Router& HEAD(const std::string& pattern, ContextHandler h) { return Handle("HEAD", pattern, std::move(h)); }
+  Router& Handle(const std::string& method, const std::string& pattern, ContextHandler h);
+
+  // A new child for paths under this router's prefix followed by `prefix`.
+  Router& SubRouter(const std::string& prefix);
+  // Appends a middleware; the first added is outermost.
+  void Use(Middleware m) { middlewares_.push_back(std::move(m)); }
+  // A plain handler for every method on paths starting with prefix (static files).
+  void PathPrefix(const std::string& prefix, Handler h);
+
+  // Dispatches: the matched route's handler inside its routers' middleware,
+  // or 404 "404 page not found", or 405 with an empty body.
+  void Serve(Request& req, Response& resp) const;
+  Handler AsHandler() const {
+    return [this](Request& req, Response& resp) { Serve(req, resp); };
+  }
+
+ private:
+  struct Route;
+  enum class Match { kNone, kMethodMismatch, kMatched };
+  Match match(Request& req, std::vector<const Router*>& chain, Handler& out) const;
+
+  std::string prefix_;
+  std::vector<Middleware> middlewares_;
+  std::vector<std::unique_ptr<Route>> routes_;
+};
+
+}  // namespace tavri::toolkit::http
