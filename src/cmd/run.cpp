@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "framework/core/core.hpp"
+#include "toolkit/cron/mgr.hpp"
 
 namespace tavri::cmd {
 namespace {
@@ -36,6 +37,8 @@ Error Run(const std::string& config_file) {
 
   try {
     auto app_log = core->Logger("app");
+    // The named jobs of the service (firmware check, analytics, backups).
+    toolkit::cron::Mgr scheduler(app_log);
     app_log->Info("Started!");
 
     int sig = 0;
