@@ -1,0 +1,3 @@
+DROP TABLE IF EXISTS group_multicasts;
+DROP TABLE IF EXISTS group_devices;
+DROP TABLE IF EXISTS groups;

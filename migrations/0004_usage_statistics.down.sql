@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS analytics;
+DROP TABLE IF EXISTS device_analytics;
