@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+namespace tavri::toolkit::websocket {
+class Conn;
+}
+
 namespace tavri::toolkit::http {
 
 // Header fields in arrival order; names compare without regard to case.
@@ -60,6 +64,9 @@ struct Response {
   std::string file_path;
   std::uint64_t file_size = 0;
   bool written = false;  // a status has been set by the handler
+  // Set by a handler that accepts a WebSocket upgrade: the server completes
+  // the handshake after the handler returns and hands over the connection.
+  std::function<void(std::shared_ptr<websocket::Conn>)> upgrade;
 
   void Write(int status_code, std::string bytes) {
     status = status_code;
