@@ -74,6 +74,7 @@ class WsConnImpl : public websocket::Conn, public std::enable_shared_from_this<W
       : ws_(std::move(stream)),
         read_deadline_(ws_.get_executor()),
         write_deadline_(ws_.get_executor()),
+        ping_timer_(ws_.get_executor()),
         remote_(std::move(remote)),
         queue_limit_(opt.ws_queue_limit),
         write_timeout_(opt.write_timeout),
@@ -118,9 +119,27 @@ class WsConnImpl : public websocket::Conn, public std::enable_shared_from_this<W
     });
   }
 
+  void SetPingInterval(std::optional<std::chrono::steady_clock::duration> every) override {
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this(), every] {
+      self->ping_every_ = every;
+      self->ping_timer_.cancel();
+      if (every) self->armPing();
+    });
+  }
+
   std::string RemoteAddr() const override { return remote_; }
 
  private:
+  void armPing() {
+    ping_timer_.expires_after(*ping_every_);
+    ping_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s || !s->ping_every_) return;
+      s->Ping("");
+      s->armPing();
+    });
+  }
+
   struct Item {
     enum Kind { kData, kPing, kClose } kind;
     std::shared_ptr<const std::string> bytes;
@@ -222,7 +241,7 @@ class WsConnImpl : public websocket::Conn, public std::enable_shared_from_this<W
       auto [ec, n] = co_await self->ws_.async_read(buffer, kNoThrow);
       if (ec) {
         if (self->timed_out_) {
-          why = Error::New("i/o timeout");
+          why = websocket::ErrReadTimeout;
         } else if (ec == ws::error::closed) {
           const auto& reason = self->ws_.reason();
           why = Errorf("websocket: close {}", static_cast<int>(reason.code));
@@ -242,6 +261,8 @@ class WsConnImpl : public websocket::Conn, public std::enable_shared_from_this<W
       self->queue_.clear();
     }
     self->read_deadline_.cancel();
+    self->ping_every_.reset();
+    self->ping_timer_.cancel();
     self->closeTransport();
     self->ws_.control_callback();
     if (self->handlers_.on_end) self->handlers_.on_end(why);
@@ -251,6 +272,8 @@ class WsConnImpl : public websocket::Conn, public std::enable_shared_from_this<W
   ws::stream<Stream> ws_;
   asio::steady_timer read_deadline_;
   asio::steady_timer write_deadline_;
+  asio::steady_timer ping_timer_;
+  std::optional<std::chrono::steady_clock::duration> ping_every_;
   std::string remote_;
   std::size_t queue_limit_;
   std::chrono::seconds write_timeout_;

@@ -15,6 +15,9 @@ namespace tavri::toolkit::websocket {
 
 enum class Frame { kText, kBinary };
 
+// Why a connection ended when its read deadline passed.
+inline const Error ErrReadTimeout = Error::Sentinel("i/o timeout");
+
 class Conn {
  public:
   struct Handlers {
@@ -39,7 +42,17 @@ class Conn {
   // The read loop fails once this long passes without the deadline being set
   // again; nullopt removes the deadline.
   virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::duration> from_now) = 0;
+  // Sends an empty ping this often (nullopt stops); a ping that cannot be
+  // written ends the connection.
+  virtual void SetPingInterval(std::optional<std::chrono::steady_clock::duration> every) = 0;
   virtual std::string RemoteAddr() const = 0;
+};
+
+// Where upgraded connections are handed over, under a key.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  virtual void Register(const std::string& key, std::shared_ptr<Conn> conn) = 0;
 };
 
 }  // namespace tavri::toolkit::websocket

@@ -1,0 +1,38 @@
+#pragma once
+// The internal server's WebSocket upgrader: checks the origin, upgrades, and
+// registers the connection with the keyed WebSocket server under a key made
+// of the user id and the time.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "toolkit/error.hpp"
+#include "toolkit/http/context.hpp"
+#include "toolkit/log/logger.hpp"
+#include "toolkit/websocket/conn.hpp"
+
+namespace tavri::framework {
+
+// Accepts a Host of exactly "localhost" or "127.0.0.1" (with any port), or an
+// Origin whose host equals the Host; refuses everything else.
+bool CheckOrigin(const toolkit::http::Request& req);
+
+// "<user id>_<time, RFC 3339 with nanoseconds and the local offset>".
+std::string WsKey(const std::string& user_id, std::chrono::system_clock::time_point t);
+Result<std::pair<std::string, std::chrono::system_clock::time_point>> ParseWSKey(const std::string& key);
+
+class Upgrader {
+ public:
+  Upgrader(std::shared_ptr<toolkit::Logger> log, std::string scope, toolkit::websocket::Registry& target)
+      : log_(std::move(log)), scope_(std::move(scope)), target_(target) {}
+
+  void ServeWebsocket(toolkit::http::Context& ctx);
+
+ private:
+  std::shared_ptr<toolkit::Logger> log_;
+  std::string scope_;
+  toolkit::websocket::Registry& target_;
+};
+
+}  // namespace tavri::framework

@@ -1,0 +1,168 @@
+// The event socket against an independent client (python3-websockets), and a
+// reader that never reads.
+#include "framework/event/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "support/tempdir.hpp"
+#include "toolkit/http/router.hpp"
+#include "toolkit/net/http_server.hpp"
+
+namespace tavri::framework {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MemorySink : public toolkit::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    text += line;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+// Waits up to five seconds for a condition.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 250; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+class EventServerTest : public ::testing::Test {
+ protected:
+  void start(toolkit::net::HttpServerOptions opt = {}, std::chrono::steady_clock::duration ttl = std::chrono::minutes(3)) {
+    sink_ = std::make_shared<MemorySink>();
+    events_ = std::make_unique<EventServer>(
+        std::make_shared<toolkit::Logger>("events", toolkit::Level::Trace,
+                                          std::vector<std::shared_ptr<toolkit::Sink>>{sink_}),
+        ttl);
+    router_.GET("/api/v1/events", [this](toolkit::http::Context& c) {
+      if (Error err = events_->Upgrade(c)) {
+        if (!c.Resp.written) c.InternalError(err);
+      }
+    });
+    runtime_ = std::make_unique<toolkit::net::Runtime>(2, 2);
+    opt.host = "127.0.0.1";
+    server_ = std::make_unique<toolkit::net::HttpServer>(*runtime_, opt, router_.AsHandler());
+    ASSERT_FALSE(server_->Start());
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/api/v1/events"; }
+
+  // Declaration order is teardown order in reverse: the server goes first, then
+  // the runtime with its connections, and only then the event server they call.
+  toolkit::http::Router router_;
+  std::shared_ptr<MemorySink> sink_;
+  std::unique_ptr<EventServer> events_;
+  std::unique_ptr<toolkit::net::Runtime> runtime_;
+  std::unique_ptr<toolkit::net::HttpServer> server_;
+};
+
+TEST_F(EventServerTest, IndependentClientReceivesEventsInOrder) {
+  start();
+  events_->SendBinme(events::kDeviceDeleted, {{"id", "before-anyone"}});  // nobody listens: nothing happens
+  const std::string cmd = std::string("/usr/bin/python3 ") + TAVRI_SOURCE_DIR + "/tests/framework/ws_peer.py " + url() + " 2";
+  FILE* peer = popen(cmd.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  char line[65536];
+  ASSERT_NE(fgets(line, sizeof line, peer), nullptr) << "peer did not connect";
+  ASSERT_STREQ(line, "ready\n");
+  ASSERT_EQ(events_->Clients().size(), 1u);
+  EXPECT_EQ(events_->Clients()[0].rfind("fe-", 0), 0u);
+  EXPECT_EQ(events_->Clients()[0].size(), 39u);
+
+  std::thread a([&] { events_->SendBinme(events::kDeviceDeleted, {{"id", "d1"}}); });
+  a.join();
+  events_->SendBinme(events::kSpaceUpdated, {{"space_name", "Lobby"}});
+  std::vector<nlohmann::json> got;
+  while (fgets(line, sizeof line, peer)) got.push_back(nlohmann::json::parse(line));
+  EXPECT_EQ(pclose(peer), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["header"]["type"], "event");
+  EXPECT_EQ(got[0]["header"]["event"], "DEVICE_DELETED");
+  EXPECT_EQ(got[0]["header"]["id"].get<std::string>().size(), 36u);
+  EXPECT_TRUE(got[0]["header"]["timestamp"].is_number());
+  EXPECT_EQ(got[0]["body"], (nlohmann::json{{"id", "d1"}}));
+  EXPECT_TRUE(got[0]["binary"].get<bool>());
+  EXPECT_EQ(got[1]["header"]["event"], "SPACE_UPDATED");
+  EXPECT_TRUE(eventually([&] { return events_->Clients().empty(); })) << "the departed client leaves the table";
+  EXPECT_NE(sink_->Text().find("receiving ping from client[fe-"), std::string::npos);
+  EXPECT_NE(sink_->Text().find("new event client: fe-"), std::string::npos);
+}
+
+// Opens a WebSocket with raw bytes and then never reads from it.
+int stalledClient(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  const std::string hs =
+      "GET /api/v1/events HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  (void)!write(fd, hs.data(), hs.size());
+  char buf[512];
+  (void)!read(fd, buf, sizeof buf);  // the 101 answer
+  return fd;
+}
+
+TEST_F(EventServerTest, StalledReaderIsDroppedWithoutHoldingOthers) {
+  toolkit::net::HttpServerOptions opt;
+  opt.ws_queue_limit = 16;
+  start(opt);
+  int fd = stalledClient(server_->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return events_->Clients().size() == 1; }));
+  const nlohmann::ordered_json big = {{"blob", std::string(256 * 1024, 'x')}};
+  for (int i = 0; i < 200 && !events_->Clients().empty(); ++i) events_->SendBinme(events::kRestoreProgress, big);
+  EXPECT_TRUE(eventually([&] { return events_->Clients().empty(); })) << "the stalled client is closed and removed";
+  close(fd);
+}
+
+TEST_F(EventServerTest, SilentClientIsDroppedAfterTheTtl) {
+  start({}, 300ms);
+  int fd = stalledClient(server_->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return events_->Clients().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return events_->Clients().empty(); }));
+  EXPECT_NE(sink_->Text().find("[warning] events - no ping within 3 minutes from client[fe-"), std::string::npos);
+  close(fd);
+}
+
+TEST_F(EventServerTest, RefusesForeignOriginsAndPlainRequests) {
+  start();
+  const std::string base = "curl -s -o /dev/null -w '%{http_code}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+                           "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
+  auto run = [](const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[64];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+  };
+  const std::string http = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/api/v1/events";
+  EXPECT_EQ(run(base + "-H 'Host: console' -H 'Origin: http://evil.example' " + http), "403");
+  EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + http), "400");
+  EXPECT_TRUE(events_->Clients().empty());
+}
+
+}  // namespace
+}  // namespace tavri::framework

@@ -1,0 +1,229 @@
+// Both servers of the service, started on free ports and spoken to by curl
+// and raw sockets.
+#include "framework/http/service.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include "framework/http/upgrader.hpp"
+#include "support/tempdir.hpp"
+#include "toolkit/websocket/server.hpp"
+
+namespace tavri::framework {
+namespace {
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The status line the server answers to raw request bytes.
+std::string statusLine(std::uint16_t port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!write(fd, bytes.data(), bytes.size());
+  std::string out;
+  char buf[1024];
+  while (out.find("\r\n") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  close(fd);
+  return out.substr(0, out.find("\r\n"));
+}
+
+class MemorySink : public toolkit::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    text += line;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class HttpServiceTest : public ::testing::Test {
+ protected:
+  HttpServiceTest() : runtime_(2, 2) {
+    std::filesystem::create_directories(dir_.Path() / "art/sub");
+    testing::WriteFile(dir_.Path() / "art/x.jpg", "JPEGDATA");
+    testing::WriteFile(dir_.Path() / "secret.txt", "SECRET");
+    std::filesystem::create_symlink(dir_.Path() / "secret.txt", dir_.Path() / "art/link.txt");
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + (dir_ / "k.pem") +
+       " -out " + (dir_ / "c.pem") + " 2>/dev/null");
+    auto cfg = toolkit::Config::Parse(R"({"log": {"level": "info", "folder": ")" + (dir_ / "logs") +
+                                      R"(", "logReqBody": true}, "http": {"internal": {"port": 0},
+        "public": {"port": 0, "tlsCert": ")" + (dir_ / "c.pem") + R"(", "tlsKey": ")" + (dir_ / "k.pem") + R"("}}})");
+    core_ = std::make_unique<Core>(*cfg);
+    internal_ = std::make_unique<HttpService>(*core_, runtime_, true);
+    public_ = std::make_unique<HttpService>(*core_, runtime_, false);
+  }
+
+  std::string logText(const std::string& topic) { return testing::ReadFile(dir_.Path() / "logs" / (topic + ".log")); }
+
+  testing::TempDir dir_;
+  toolkit::net::Runtime runtime_;
+  std::unique_ptr<Core> core_;
+  std::unique_ptr<HttpService> internal_;
+  std::unique_ptr<HttpService> public_;
+};
+
+TEST_F(HttpServiceTest, RoutesPrefixesAndStaticFiles) {
+  std::atomic<int> core_seen{0};
+  auto info = [&](toolkit::http::Context& c) {
+    if (c.Req.values.count("core")) ++core_seen;
+    c.Ok();
+  };
+  internal_->RegisterHandler("GET", "/v1/info", info);
+  internal_->RegisterHandler("GET", "/v1/devices", info, true);
+  internal_->RegisterHandler("POST", "/v1/echo", [](toolkit::http::Context& c) { c.Raw(200, {}, c.Req.body); });
+  internal_->RegisterHandler("TRACE", "/v1/info", info);  // not one of the six: ignored
+  internal_->RegisterStaticServer("/api/v1/albumart/", (dir_ / "art"));
+  public_->RegisterHandler("GET", "/v1/wss", info);
+  ASSERT_FALSE(internal_->Start());
+  ASSERT_FALSE(public_->Start());
+  const std::string in = "http://127.0.0.1:" + std::to_string(internal_->Port());
+  const std::string pub = "https://127.0.0.1:" + std::to_string(public_->Port());
+
+  const struct {
+    std::string args;
+    std::string want;  // status then body
+  } cases[] = {
+      {in + "/api/v1/info", "200 {\"err\":null,\"type\":\"single\",\"data\":\"OK\"}"},
+      {in + "/public/api/v1/devices", "200 {\"err\":null,\"type\":\"single\",\"data\":\"OK\"}"},
+      {in + "/public/api/v1/info", "404 404 page not found\n"},
+      {"-X OPTIONS " + in + "/api/v1/info", "200 "},
+      {"-X DELETE " + in + "/api/v1/info", "405 "},
+      {"-X TRACE " + in + "/api/v1/info", "405 "},
+      {in + "/nothing", "404 404 page not found\n"},
+      {in + "/api/v1/albumart/x.jpg", "200 JPEGDATA"},
+      {in + "/api/v1/albumart/sub/", "200 <pre>\n</pre>\n"},
+      {"--path-as-is " + in + "/api/v1/albumart/../secret.txt", "404 404 page not found\n"},
+      {"--path-as-is " + in + "/api/v1/albumart/%2e%2e/secret.txt", "404 404 page not found\n"},
+      {in + "/api/v1/albumart/link.txt", "404 404 page not found\n"},
+      {"-k " + pub + "/api/v1/wss", "200 {\"err\":null,\"type\":\"single\",\"data\":\"OK\"}"},
+      {"-k " + pub + "/api/v1/info", "404 404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string status = sh("curl -s -w '%{http_code} ' -o " + (dir_ / "body") + " " + c.args);
+    EXPECT_EQ(status + testing::ReadFile(dir_ / "body"), c.want) << c.args;
+    std::filesystem::remove(dir_.Path() / "body");
+  }
+  EXPECT_EQ(sh("curl -s -o /dev/null -w '%{content_type}' " + in + "/api/v1/albumart/x.jpg"), "image/jpeg");
+  EXPECT_EQ(core_seen.load(), 3);
+
+  // The request trace: redacted JSON in key order, the handler reads the body unchanged.
+  EXPECT_EQ(sh("curl -s -H 'Content-Type: application/json' --data '{\"password\":\"hunter2\",\"a\":1}' " + in +
+               "/api/v1/echo"),
+            "{\"password\":\"hunter2\",\"a\":1}");
+  sh("head -c 5000 /dev/zero | curl -s --data-binary @- " + in + "/api/v1/echo -o /dev/null");
+  const std::string http_log = logText("http");
+  EXPECT_NE(http_log.find("payload: {\"a\":1,\"password\":\"REDACTED\"}"), std::string::npos) << http_log;
+  EXPECT_EQ(http_log.find("hunter2"), std::string::npos);
+  EXPECT_NE(http_log.find("payload: body size[5000] exceeds limit[4096] for logging"), std::string::npos);
+  EXPECT_NE(http_log.find("request started method[GET] path[/api/v1/info] remoteaddr[127.0.0.1:"), std::string::npos);
+  EXPECT_NE(http_log.find("Register internal http handler: GET /v1/info"), std::string::npos);
+  EXPECT_NE(http_log.find("Register public http handler: GET /v1/wss"), std::string::npos);
+  EXPECT_EQ(http_log.find("path[/nothing]"), std::string::npos) << "unmatched requests run no middleware";
+}
+
+TEST_F(HttpServiceTest, StartFailuresAreLogged) {
+  ASSERT_FALSE(internal_->Start());
+  auto cfg = toolkit::Config::Parse(R"({"log": {"level": "info", "folder": ")" + (dir_ / "logs2") +
+                                    R"("}, "http": {"internal": {"port": )" + std::to_string(internal_->Port()) +
+                                    R"(}, "public": {"port": 0, "tlsCert": "/nonexistent.pem", "tlsKey": "k"}}})");
+  Core core2(*cfg);
+  HttpService busy(core2, runtime_, true);
+  HttpService badtls(core2, runtime_, false);
+  EXPECT_TRUE(busy.Start());
+  EXPECT_TRUE(badtls.Start());
+  const std::string log = testing::ReadFile(dir_.Path() / "logs2/http.log");
+  EXPECT_NE(log.find("[error] http - failed to start internal server: \"listen tcp 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find("[error] http - failed to start external server: \"open /nonexistent.pem: "), std::string::npos);
+  EXPECT_NE(log.find("with cert: \"/nonexistent.pem\" and key \"k\""), std::string::npos);
+}
+
+TEST(Upgrader, OriginRuleAndKeys) {
+  const struct {
+    const char* host;
+    const char* origin;
+    bool ok;
+  } cases[] = {
+      {"localhost:8080", nullptr, true},
+      {"127.0.0.1", nullptr, true},
+      {"localhost.evil.com", nullptr, false},
+      {"console:8080", "http://console:8080", true},
+      {"console:8080", "http://other:8080", false},
+      {"console:8080", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    toolkit::http::Request req;
+    req.headers.Add("Host", c.host);
+    if (c.origin) req.headers.Add("Origin", c.origin);
+    EXPECT_EQ(CheckOrigin(req), c.ok) << c.host;
+  }
+  EXPECT_EQ(ParseWSKey("nounderscore").Err().Text(), "bad key");
+  EXPECT_EQ(ParseWSKey("u_notatime").Err().Text().rfind("bad key: ", 0), 0u);
+  const auto now = std::chrono::system_clock::now();
+  auto parsed = ParseWSKey(WsKey("user1", now));
+  ASSERT_TRUE(parsed) << parsed.Err().Text();
+  EXPECT_EQ(parsed->first, "user1");
+  EXPECT_EQ(parsed->second, now);
+  EXPECT_EQ(ParseWSKey("u_2024-05-01T10:00:00.5+02:00")->second,
+            std::chrono::system_clock::from_time_t(1714550400) + std::chrono::milliseconds(500));
+}
+
+TEST_F(HttpServiceTest, InternalUpgradeFollowsOriginRule) {
+  toolkit::websocket::Server wss(core_->Logger("internal.wss"));
+  Upgrader upgrader(core_->Logger("internal.wss"), "internal", wss);
+  internal_->RegisterHandler("GET", "/v1/ws", [&](toolkit::http::Context& c) { upgrader.ServeWebsocket(c); });
+  ASSERT_FALSE(internal_->Start());
+  auto handshake = [](const std::string& host, const std::string& origin) {
+    std::string r = "GET /api/v1/ws HTTP/1.1\r\nHost: " + host +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if (!origin.empty()) r += "Origin: " + origin + "\r\n";
+    return r + "\r\n";
+  };
+  const auto port = internal_->Port();
+  EXPECT_EQ(statusLine(port, handshake("localhost:8080", "")), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(statusLine(port, handshake("console:8080", "http://console:9090")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(statusLine(port, handshake("console:8080", "http://console:8080")), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(statusLine(port, "GET /api/v1/ws HTTP/1.1\r\nHost: localhost\r\n\r\n"), "HTTP/1.1 400 Bad Request");
+  // The accepted clients were registered as "unknown_<time>" (no user on the request),
+  // and unregistered when they hung up.
+  for (int i = 0; i < 100 && !wss.Clients().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(wss.Clients().empty());
+  EXPECT_NE(logText("internal.wss").find("register websocket client: unknown_"), std::string::npos);
+  EXPECT_NE(logText("internal.wss").find("unregister websocket client: unknown_"), std::string::npos);
+  EXPECT_NE(logText("internal.wss").find("failed to create connection: websocket: request origin not allowed"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavri::framework
