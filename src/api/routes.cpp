@@ -1,0 +1,40 @@
+#include "api/routes.hpp"
+
+namespace tavri::api {
+
+std::vector<framework::API> Internal(const toolkit::Config& root, const toolkit::http::RespLogger& resp,
+                                     const Handlers& handlers) {
+  auto info = std::make_shared<InfoHandlers>(resp, handlers.readiness);
+  std::vector<framework::API> apis;
+  if (handlers.events) {
+    framework::EventServer* events = handlers.events;
+    apis.push_back({"GET", "/v1/events", [events, resp](toolkit::http::Context& c) {
+                      if (Error err = events->Upgrade(c)) {
+                        // A refused handshake has its answer already.
+                        if (!c.Resp.written) resp.Err(c, 500, err);
+                      }
+                    }});
+  }
+  apis.push_back({"GET", "/v1/info", [info](toolkit::http::Context& c) { info->Info(c); }});
+  if (root.GetBool("debug")) {
+    apis.push_back({"GET", "/v1/info/debug/readyz", [info](toolkit::http::Context& c) { info->Readyz(c); }});
+    apis.push_back({"GET", "/v1/info/debug/livez", [info](toolkit::http::Context& c) { info->Livez(c); }});
+  }
+  return apis;
+}
+
+std::vector<framework::API> Public(const toolkit::http::RespLogger&, const Handlers&) { return {}; }
+
+std::map<std::string, std::string> StaticServer(framework::Application& app) {
+  const auto albumart = app.Config("albumart").value_or(toolkit::Config());
+  return {{"/api/v1/albumart/", albumart.GetString("folder")}};
+}
+
+void RegisterRoutes(framework::Application& app, const Handlers& handlers) {
+  const toolkit::http::RespLogger resp(app.Logger("http"));
+  app.SetInternalHTTPApi(Internal(app.GetCore().Root(), resp, handlers));
+  app.SetPublicHTTPApi(Public(resp, handlers));
+  app.SetInternalStaticServer(StaticServer(app));
+}
+
+}  // namespace tavri::api

@@ -1,0 +1,32 @@
+#pragma once
+// The application's REST routes, registered once before the servers start.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/info.hpp"
+#include "framework/app/application.hpp"
+#include "framework/event/server.hpp"
+
+namespace tavri::api {
+
+// The device and group id pattern of the routes: lower-case UUIDs of variant 8, 9, a or b.
+inline constexpr const char* kIDPattern = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+struct Handlers {
+  framework::EventServer* events = nullptr;
+  std::vector<ReadinessCheck> readiness;
+};
+
+// The internal routes in table order; the debug-only rows when `debug` is set.
+std::vector<framework::API> Internal(const toolkit::Config& root, const toolkit::http::RespLogger& resp,
+                                     const Handlers& handlers);
+// The routes of the public (TLS) server.
+std::vector<framework::API> Public(const toolkit::http::RespLogger& resp, const Handlers& handlers);
+// The static routes of the internal server: album art.
+std::map<std::string, std::string> StaticServer(framework::Application& app);
+
+void RegisterRoutes(framework::Application& app, const Handlers& handlers);
+
+}  // namespace tavri::api

@@ -1,0 +1,129 @@
+#pragma once
+// The application object: what the service shares with the console (core
+// handle, database, WebSocket and HTTP servers, status, support-dump
+// settings) and its lifecycle: New → Initialize → Start (blocks until the
+// first SIGINT or SIGTERM) → stop functions.
+#include <pthread.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "framework/app/manifest.hpp"
+#include "framework/app/status.hpp"
+#include "framework/core/core.hpp"
+#include "framework/event/server.hpp"
+#include "framework/http/service.hpp"
+#include "framework/http/user.hpp"
+#include "toolkit/database/service.hpp"
+#include "toolkit/net/runtime.hpp"
+#include "toolkit/websocket/server.hpp"
+
+namespace tavri::framework {
+
+// One REST route of the application.
+struct API {
+  std::string method;
+  std::string path;
+  toolkit::http::ContextHandler handler;
+  bool is_public = false;
+};
+
+// Application settings: filled from the database at initialisation, keys
+// compared without regard to case.
+class SettingsStore {
+ public:
+  void Set(const std::string& key, nlohmann::json value);
+  nlohmann::json Get(const std::string& key) const;
+  std::string GetString(const std::string& key) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, nlohmann::json> values_;
+};
+
+// The settings record: the table it is read from and its fields with their columns.
+struct AppSettingsType {
+  std::string table;
+  std::vector<std::pair<std::string, std::string>> fields;  // field name, column
+};
+
+class Application {
+ public:
+  using StopFunc = std::function<void(int signal)>;
+  using SupportHook = std::function<Error()>;
+
+  explicit Application(std::unique_ptr<Core> core, unsigned io_threads = 2, unsigned workers = 8);
+  // Reads the configuration (exits 1 when it cannot) and builds the application.
+  static std::unique_ptr<Application> New(const std::string& config_path);
+  ~Application();
+
+  // Database and migrations, settings, WebSocket and HTTP servers. A database
+  // failure ends the process ("Initialize database failed: %v").
+  void Initialize();
+  // The database part of Initialize, returned instead of ending the process.
+  Error InitializeDatabase();
+  // Serves until the first SIGINT or SIGTERM, then runs the stop functions.
+  // A fault on this thread is logged and returned.
+  Error Start();
+  // Sends SIGTERM to the thread waiting in Start (for tests and tools).
+  void RequestStop();
+
+  void AddTeardown(StopFunc f) { teardown_.push_back(std::move(f)); }
+  void AddMiddlewares(const std::map<std::string, toolkit::http::Middleware>& middlewares);
+  void SetAppSettings(AppSettingsType type) { settings_type_ = std::move(type); }
+  void SetInternalHTTPApi(const std::vector<API>& apis);
+  void SetPublicHTTPApi(const std::vector<API>& apis);
+  void SetInternalStaticServer(const std::map<std::string, std::string>& prefix_to_dir);
+  void SetInternalWSSHandler(toolkit::websocket::Server::MessageHandler h);
+  void SetSupportFiles(std::map<std::string, std::vector<std::string>> files) { support_files_ = std::move(files); }
+  void SetSupportBeforeHookFn(std::vector<SupportHook> hooks) { support_hooks_ = std::move(hooks); }
+  void SetUserSource(std::shared_ptr<UserSource> users) { users_ = std::move(users); }
+
+  Core& GetCore() { return *core_; }
+  std::shared_ptr<toolkit::Logger> Logger(const std::string& topic) { return core_->Logger(topic); }
+  std::optional<toolkit::Config> Config(std::string_view section) const { return core_->Config(section); }
+  toolkit::net::Runtime& Runtime() { return runtime_; }
+  std::shared_ptr<toolkit::database::Service> DBService() const { return db_; }
+  toolkit::websocket::Server* InternalWss() { return internal_wss_.get(); }
+  toolkit::websocket::Server* ExternalWss() { return external_wss_.get(); }
+  HttpService* InternalHTTP() { return internal_http_.get(); }
+  HttpService* PublicHTTP() { return public_http_.get(); }
+  SettingsStore& Settings() { return settings_; }
+  const Manifest& GetManifest() const { return manifest_; }
+  StatusManager& Status() { return *status_; }
+  const std::map<std::string, std::vector<std::string>>& SupportDumps() const { return support_files_; }
+  const std::vector<SupportHook>& SupportBeforeHooks() const { return support_hooks_; }
+  bool AdoptionEnabled() const;
+
+ private:
+  void loadSettings();
+
+  std::unique_ptr<Core> core_;
+  toolkit::net::Runtime runtime_;
+  std::shared_ptr<toolkit::Logger> log_;
+  std::unique_ptr<StatusManager> status_;
+  Manifest manifest_;
+  std::shared_ptr<toolkit::database::Service> db_;
+  std::shared_ptr<UserSource> users_;
+  std::unique_ptr<toolkit::websocket::Server> internal_wss_;
+  std::unique_ptr<toolkit::websocket::Server> external_wss_;
+  std::map<std::string, toolkit::http::Middleware> middlewares_;
+  std::unique_ptr<HttpService> internal_http_;
+  std::unique_ptr<HttpService> public_http_;
+  SettingsStore settings_;
+  std::optional<AppSettingsType> settings_type_;
+  std::map<std::string, std::vector<std::string>> support_files_;
+  std::vector<SupportHook> support_hooks_;
+  std::vector<StopFunc> teardown_;
+  bool is_init_ = false;
+  std::atomic<pthread_t> signal_thread_{};
+  std::atomic<bool> waiting_{false};
+};
+
+}  // namespace tavri::framework
