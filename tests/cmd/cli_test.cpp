@@ -59,6 +59,23 @@ TEST(Cli, BadConfigurationsExitOne) {
   }
 }
 
+TEST(Cli, UnreachableDatabaseEndsStartUp) {
+  tavri::testing::TempDir dir;
+  // Nothing listens on port 1 of the loopback.
+  tavri::testing::WriteFile(
+      dir / "c.json",
+      R"({"log": {"level": "info", "folder": ")" + (dir / "logs") + R"("},
+          "database": {"dialect": "postgres", "hostname": "127.0.0.1", "port": 1, "username": "u", "db": "d"},
+          "migration": {"path": "migrations", "version": 4}, "manifest": {}, "http": {}, "velmo": {},
+          "firmware": {}, "analytics": {}, "recovery": {}, "alarm": {}, "albumart": {}, "supportDumps": {}})");
+  auto o = run("-c " + (dir / "c.json"));
+  EXPECT_EQ(o.status, 1);
+  const std::string db_log = tavri::testing::ReadFile(dir / "logs/database.log");
+  const std::string app_log = tavri::testing::ReadFile(dir / "logs/app.log");
+  EXPECT_NE(db_log.find("[error] database - Connection establishing failed."), std::string::npos) << db_log;
+  EXPECT_NE(app_log.find("[fatal] app - Initialize database failed: "), std::string::npos) << app_log;
+}
+
 TEST(Cli, UnknownFlagsAndCommandsExitOne) {
   for (const char* args : {"--bogus", "bogus", "certs --bogus", "certs verify extra"}) {
     auto o = run(args);

@@ -1,0 +1,165 @@
+#include "framework/app/application.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "support/tempdir.hpp"
+#include "toolkit/database/settings.hpp"
+#include "toolkit/database/fresh_database.hpp"
+
+namespace tavri::framework {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class Memory : public toolkit::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    text += line;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+std::shared_ptr<toolkit::Logger> memoryLogger(std::shared_ptr<Memory> sink) {
+  return std::make_shared<toolkit::Logger>("status", toolkit::Level::Info,
+                                           std::vector<std::shared_ptr<toolkit::Sink>>{std::move(sink)});
+}
+
+TEST(StatusManager, ReportsEachChange) {
+  std::vector<std::string> sent;
+  auto sink = std::make_shared<Memory>();
+  StatusManager status(memoryLogger(sink), "1.2.3", [&](const std::string& m) { sent.push_back(m); return Error(); },
+                       [] { return true; });
+  Json before = status.Status();
+  EXPECT_EQ(before["isConfigured"], true);
+  EXPECT_EQ(before["version"], "1.2.3");
+  EXPECT_EQ(before["controllerStatus"], "BUSY");
+  EXPECT_TRUE(before["info"].contains("startedAt"));
+  EXPECT_FALSE(before["info"].contains("ready"));
+  EXPECT_FALSE(before.contains("restorePercentage"));
+
+  status.SetReady();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "READY=1");
+  ASSERT_EQ(sent[1].rfind("STATUS=", 0), 0u);
+  Json ready = Json::parse(sent[1].substr(7));
+  EXPECT_EQ(ready["controllerStatus"], "READY");
+  EXPECT_TRUE(ready["info"].contains("ready"));
+  EXPECT_TRUE(ready["info"].contains("timestamp"));
+
+  status.SetRestoreBusy();
+  status.SetRestorePercentage(40);
+  EXPECT_EQ(Json::parse(sent.back().substr(7))["restorePercentage"], 40);
+  EXPECT_EQ(Json::parse(sent.back().substr(7))["controllerStatus"], "BUSY");
+  status.SetRestoreReady();
+  EXPECT_FALSE(Json::parse(sent.back().substr(7)).contains("restorePercentage"));
+
+  status.SetStopping();
+  EXPECT_EQ(sent[sent.size() - 2], "STOPPING=1");
+  EXPECT_FALSE(Json::parse(sent.back().substr(7))["info"].contains("ready"));
+
+  StatusManager failing(memoryLogger(sink), "v", [](const std::string&) { return Error::New("boom"); },
+                        [] { return true; });
+  failing.SetReady();
+  EXPECT_NE(sink->Text().find("[error] status - send sd_notify failed: boom"), std::string::npos);
+  StatusManager absent(memoryLogger(sink), "v", {}, [] { return false; });
+  absent.SetReady();
+  EXPECT_NE(sink->Text().find("[info] status - sd_notify not supported"), std::string::npos);
+}
+
+TEST(StatusManager, TalksToARealNotifySocket) {
+  testing::TempDir dir;
+  const std::string path = dir / "notify.sock";
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  StatusManager status(memoryLogger(std::make_shared<Memory>()), "9");
+  status.SetReady();
+  unsetenv("NOTIFY_SOCKET");
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, std::size_t(n)), "READY=1");
+  n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, std::size_t(n)).rfind("STATUS={\"isConfigured\":true,\"version\":\"9\"", 0), 0u);
+  close(fd);
+}
+
+TEST(Manifest, UiDirAndVersion) {
+  const struct {
+    const char* json;
+    const char* ui_dir;
+    const char* ui_version;
+  } cases[] = {
+      {R"({"manifest": {"version": "2.0", "ui": {"dir": "ui"}}})", "/srv/ui", "2.0"},
+      {R"({"manifest": {"version": "2.0", "ui": {"dir": "/opt/ui", "version": "7"}}})", "/opt/ui", "7"},
+  };
+  for (const auto& c : cases) {
+    Manifest m = Manifest::Build(*toolkit::Config::Parse(c.json), "/srv");
+    EXPECT_EQ(m.ui_dir, c.ui_dir);
+    EXPECT_EQ(m.ui_version, c.ui_version);
+  }
+  auto full = toolkit::Config::Parse(R"({"manifest": {"name": "tavri-play", "type": "app", "version": "1",
+      "ui": {"dir": "/u", "cdn": "c", "index": "i.html", "version": "3", "swaiVersion": 4}},
+      "http": {"internal": {"port": 8089}}})");
+  EXPECT_EQ(Manifest::Build(*full, "/").ToJson().dump(),
+            R"({"name":"tavri-play","type":"app","port":8089,"uiDir":"/u","uiCdn":"c","uiIndex":"i.html","uiVersion":"3","version":"1","swaiVersion":4})");
+}
+
+TEST(Application, InitializeStartAndStop) {
+  TAVRI_REQUIRE_SERVICES(svc);
+  toolkit::database::testing::FreshDatabase db(svc);
+  testing::TempDir dir;
+  const auto s = db.Settings();
+  Json cfg = {
+      {"log", {{"level", "info"}, {"folder", dir / "logs"}}},
+      {"database",
+       {{"dialect", "postgres"}, {"hostname", s.hostname}, {"port", s.port}, {"username", s.username},
+        {"password", s.password}, {"db", s.db}}},
+      {"migration", {{"path", std::string(TAVRI_SOURCE_DIR) + "/migrations"}, {"version", 4}}},
+      {"manifest", {{"version", "5.0"}}},
+      {"http", {{"internal", {{"port", 0}}}, {"public", {{"port", 0}, {"tlsCert", "/none"}, {"tlsKey", "/none"}}}}},
+  };
+  auto app = std::make_unique<Application>(std::make_unique<Core>(*toolkit::Config::Parse(cfg.dump())));
+  app->SetAppSettings({"settings", {{"ApplicationID", "application_id"}, {"SpaceName", "space_name"}}});
+  app->Initialize();
+  app->Initialize();
+  ASSERT_TRUE(app->DBService());
+
+  std::atomic<bool> stopped_in_order{false};
+  app->AddTeardown([&](int sig) { stopped_in_order = sig == SIGTERM; });
+  std::thread stopper([&] { app->RequestStop(); });
+  EXPECT_FALSE(app->Start());
+  stopper.join();
+  EXPECT_TRUE(stopped_in_order);
+
+  const std::string log = testing::ReadFile(dir.Path() / "logs/app.log");
+  for (const char* line : {"Initialize framework...", "Initial database connection...", "Check migrations...",
+                           "Load app settings...", "Application has been initialized!", "Starting...", "Started!",
+                           "Received signal: terminated", "Stopping...", "Stopped!"}) {
+    EXPECT_NE(log.find(std::string("[info] app - ") + line + "\n"), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("Start discover routine..."), std::string::npos) << "adoption is off";
+  EXPECT_NE(testing::ReadFile(dir.Path() / "logs/http.log").find("failed to start external server"),
+            std::string::npos)
+      << "the public server fails alone; the service runs on";
+  EXPECT_EQ(db.Query("SELECT version, dirty FROM schema_migrations")[0][0], "4");
+}
+
+}  // namespace
+}  // namespace tavri::framework
