@@ -7,6 +7,10 @@
 
 #include "api/info.hpp"
 #include "api/routes.hpp"
+#include "business/repository.hpp"
+#include "toolkit/database/errors.hpp"
+#include "toolkit/quote.hpp"
+#include "toolkit/uuid.hpp"
 #include "framework/app/application.hpp"
 #include "framework/core/core.hpp"
 #include "framework/event/server.hpp"
@@ -48,6 +52,33 @@ Error initSupportExt(framework::Application& app) {
   return {};
 }
 
+// Makes sure the space settings row exists and publishes its application id.
+Error initAppID(framework::Application& app, business::Repository& repo) {
+  auto found = repo.Space.Find();
+  if (found) {
+    app.Settings().Set("applicationId", found->application_id);
+    return {};
+  }
+  if (!Is(found.Err(), toolkit::database::ResourceNotFound)) return found.Err();
+  std::string id;
+  try {
+    id = toolkit::NewUUID();
+  } catch (const std::exception& e) {
+    return Errorf("generating new app id: {}", Quote(e.what()));
+  }
+  if (Error err = repo.Space.CreateID(id)) return Errorf("creating new app id: {}", err);
+  app.Settings().Set("applicationId", id);
+  return {};
+}
+
+// Makes sure the aggregate usage statistics row exists.
+Error initAnalyticsTable(business::Repository& repo) {
+  auto found = repo.Analytics.GetAggregate();
+  if (found) return {};
+  if (!Is(found.Err(), toolkit::database::ResourceNotFound)) return found.Err();
+  return repo.Analytics.CreateAggregateEntry(toolkit::NewUUID());
+}
+
 }  // namespace
 
 Error Run(const std::string& config_file) {
@@ -72,13 +103,17 @@ Error Run(const std::string& config_file) {
     app.SetSupportBeforeHookFn({[&app] { return initSupportExt(app); }});
 
     framework::EventServer events(app.Logger("events"));
+    auto repo = business::Repository::New(*app.DBService(), &events);
+    if (!repo) return Errorf("init repository: {}", repo.Err());
+    if (Error err = initAppID(app, **repo)) return Errorf("init appID: {}", err);
+    if (Error err = initAnalyticsTable(**repo)) return Errorf("init analytics table: {}", err);
     // The named jobs of the service (firmware check, analytics, backups).
     toolkit::cron::Mgr scheduler(app.Logger("app"));
 
     api::Handlers handlers;
     handlers.events = &events;
-    auto db = app.DBService();
-    handlers.readiness.push_back({"db", [db] { return db->StatusCheck(); }});
+    business::Repository* repository = repo->get();
+    handlers.readiness.push_back({"db", [repository] { return repository->StatusCheck(); }});
     api::RegisterRoutes(app, handlers);
 
     Error err = app.Start();

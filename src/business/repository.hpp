@@ -1,0 +1,34 @@
+#pragma once
+// The repository set: one database handle and the per-entity repositories
+// over it. Device and group repositories join with their subsystems.
+#include <memory>
+
+#include "business/analytics/repository.hpp"
+#include "business/space/repository.hpp"
+#include "framework/event/server.hpp"
+#include "toolkit/database/db.hpp"
+#include "toolkit/database/service.hpp"
+
+namespace tavri::business {
+
+class Repository {
+ public:
+  // Fails with "can not get pg connection instance" without a connected service.
+  static Result<std::unique_ptr<Repository>> New(toolkit::database::Service& service, framework::EventSink* events);
+
+  // The readiness check: a ping within one second, then SELECT true.
+  Error StatusCheck() { return service_.StatusCheck(); }
+
+  toolkit::database::DB& DB() { return *db_; }
+  space::Repository Space;
+  analytics::Repo Analytics;
+
+ private:
+  Repository(toolkit::database::Service& service, std::shared_ptr<toolkit::database::DB> db, framework::EventSink* events)
+      : Space(*db, events), Analytics(*db), service_(service), db_(std::move(db)) {}
+
+  toolkit::database::Service& service_;
+  std::shared_ptr<toolkit::database::DB> db_;
+};
+
+}  // namespace tavri::business
