@@ -33,7 +33,7 @@ class Closer {
   CloseFn close_;
   ReportFn report_;
   ResetFn reset_;
-  bool closed_ = true;
+  bool closed_ = false;
   Error err_;
 };
 

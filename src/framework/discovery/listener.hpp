@@ -31,7 +31,7 @@ class Listener {
 };
 
 // A listener that also asks the devices to answer.
-class Finder : public Listener {
+class Finder : public virtual Listener {
  public:
   // Sends one discovery request; the error of the last attempt (already logged).
   virtual Error SendRequest() = 0;

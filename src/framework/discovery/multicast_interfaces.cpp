@@ -16,7 +16,8 @@ std::vector<NetInterface> MulticastInterfaces() {
     if (!it->ifa_name) continue;
     if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_MULTICAST) == 0) continue;
     const std::string name = it->ifa_name;
-    if (std::any_of(out.begin(), out.end(), [&](const NetInterface& i) { return i.name == name; })) {
+    if (std::any_of(out.begin(), out.end(),
+                    [&](const NetInterface& i) { return i.name == name; })) {
       continue;
     }
     const unsigned index = if_nametoindex(it->ifa_name);

@@ -41,8 +41,8 @@ udp::endpoint toEndpoint(const UdpAddress& a) {
 }  // namespace
 
 struct UdpListener::Impl {
-  Impl(asio::io_context& io, std::shared_ptr<toolkit::Logger> log, Trigger trigger,
-       std::string tag, std::string kind)
+  Impl(asio::io_context& io, std::shared_ptr<toolkit::Logger> log, Trigger trigger, std::string tag,
+       std::string kind)
       : io(io),
         socket(io),
         lines(std::move(log)),
@@ -87,9 +87,10 @@ struct UdpListener::Impl {
       });
       return;
     }
-    socket.async_receive_from(
-        asio::buffer(run->buffer), run->from,
-        [self, run](boost::system::error_code ec, std::size_t n) { self->received(self, run, ec, n); });
+    socket.async_receive_from(asio::buffer(run->buffer), run->from,
+                              [self, run](boost::system::error_code ec, std::size_t n) {
+                                self->received(self, run, ec, n);
+                              });
   }
 
   void received(std::shared_ptr<Impl> self, std::shared_ptr<Run> run, boost::system::error_code ec,
@@ -99,7 +100,8 @@ struct UdpListener::Impl {
       return;
     }
     if (n > 0) {
-      auto msg = wire::discovery::ParseMessage(std::span(run->buffer.data(), n), toAddress(run->from));
+      auto msg =
+          wire::discovery::ParseMessage(std::span(run->buffer.data(), n), toAddress(run->from));
       if (!msg) {
         lines.Printf("[{}] onReceived: decode failed, {}", tag, msg.Err());
       } else if (trigger) {
@@ -133,19 +135,23 @@ UdpListener::UdpListener(toolkit::net::Runtime& runtime, std::shared_ptr<toolkit
   Impl* impl = impl_.get();
   // The close function may run from a receive handler after this object is
   // gone, so it touches only the shared state; reset runs only through this object.
-  impl_->closer = std::make_unique<Closer>(
-      [impl] { return impl->closeSocket(); },
-      [impl](const Error& err) { impl->lines.Printf("{}", err); },
-      [this, impl]() -> Error {
-        auto fd = open();
-        if (!fd) return fd.Err();
-        return impl->adopt(*fd);
-      });
+  impl_->closer =
+      std::make_unique<Closer>([impl] { return impl->closeSocket(); },
+                               [impl](const Error& err) { impl->lines.Printf("{}", err); },
+                               [this, impl]() -> Error {
+                                 auto fd = open();
+                                 if (!fd) return fd.Err();
+                                 return impl->adopt(*fd);
+                               });
 }
 
-UdpListener::~UdpListener() { impl_->closer->ForceClose(); }
+UdpListener::~UdpListener() {
+  impl_->closer->ForceClose();
+}
 
-Error UdpListener::Reset() { return impl_->closer->Reset(); }
+Error UdpListener::Reset() {
+  return impl_->closer->Reset();
+}
 
 void UdpListener::Listen(std::function<void(Error)> done) {
   auto run = std::make_shared<Impl::Run>();
@@ -160,11 +166,17 @@ void UdpListener::Listen(std::function<void(Error)> done) {
   impl_->receive(impl_, std::move(run));
 }
 
-void UdpListener::ForceClose() { impl_->closer->ForceClose(); }
+void UdpListener::ForceClose() {
+  impl_->closer->ForceClose();
+}
 
-bool UdpListener::IsClosed() const { return impl_->closer->IsClosed(); }
+bool UdpListener::IsClosed() const {
+  return impl_->closer->IsClosed();
+}
 
-Error UdpListener::CloseErr() const { return impl_->closer->Err(); }
+Error UdpListener::CloseErr() const {
+  return impl_->closer->Err();
+}
 
 std::optional<UdpAddress> UdpListener::LocalAddr() const {
   std::lock_guard lock(impl_->mu);
@@ -175,16 +187,20 @@ std::optional<UdpAddress> UdpListener::LocalAddr() const {
   return toAddress(ep);
 }
 
-Result<std::size_t> UdpListener::sendTo(std::span<const std::uint8_t> bytes, const UdpAddress& dst) {
+Result<std::size_t> UdpListener::sendTo(std::span<const std::uint8_t> bytes,
+                                        const UdpAddress& dst) {
   std::lock_guard lock(impl_->mu);
   if (!impl_->socket.is_open()) return wire::discovery::ErrNotReady;
   boost::system::error_code ec;
-  std::size_t n = impl_->socket.send_to(asio::buffer(bytes.data(), bytes.size()), toEndpoint(dst), 0, ec);
+  std::size_t n =
+      impl_->socket.send_to(asio::buffer(bytes.data(), bytes.size()), toEndpoint(dst), 0, ec);
   if (ec) return Errorf("write udp {}: {}", dst.String(), Error::New(ec.message()));
   return n;
 }
 
-const LineLogger& UdpListener::lines() const { return impl_->lines; }
+const LineLogger& UdpListener::lines() const {
+  return impl_->lines;
+}
 
 Result<int> UdpListener::listenUDP(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
   const UdpAddress addr{ip, port};

@@ -35,8 +35,8 @@ class UdpListener : public virtual Listener {
 
  protected:
   // tag: "broadcast", "multicast" or "unicast"; kind: the class name in close errors.
-  UdpListener(toolkit::net::Runtime& runtime, std::shared_ptr<toolkit::Logger> log,
-              Trigger trigger, std::string tag, std::string kind);
+  UdpListener(toolkit::net::Runtime& runtime, std::shared_ptr<toolkit::Logger> log, Trigger trigger,
+              std::string tag, std::string kind);
 
   // A new socket, configured and bound, as a file descriptor the listener takes over.
   virtual Result<int> open() = 0;

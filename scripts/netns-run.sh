@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs a command inside a throwaway network namespace whose only interface is
+# its own loopback, with multicast routed there, so that discovery traffic
+# (requests to 233.89.188.1, group joins, device-sim replies) never leaves
+# this machine. The namespace is deleted when the command ends, fails or is
+# interrupted.
+#
+#   scripts/netns-run.sh <command> [args...]
+#
+# Exit status: the command's; 77 when network namespaces cannot be used here
+# (nothing was run); 2 on a usage error.
+set -uo pipefail
+
+if [[ $# -lt 1 ]]; then
+  echo "usage: $0 <command> [args...]" >&2
+  exit 2
+fi
+
+cmdline="$*"
+refuse() {
+  echo "netns-run: network namespaces are not available here ($1); refusing to run '$cmdline' outside one" >&2
+  exit 77
+}
+
+command -v ip >/dev/null 2>&1 || refuse "the 'ip' command is missing"
+
+ns="tp-$$"
+if ! err=$(ip netns add "$ns" 2>&1); then
+  refuse "ip netns add $ns: ${err:-not permitted}"
+fi
+cleanup() { ip netns del "$ns" >/dev/null 2>&1 || true; }
+trap cleanup EXIT
+
+if ! err=$(ip netns exec "$ns" true 2>&1); then
+  refuse "ip netns exec $ns: ${err:-not permitted}"
+fi
+
+# The setup must succeed completely before the command runs: a missing
+# multicast route would leave discovery silent rather than unsafe, but a
+# half-made namespace is never what the caller wants.
+ip netns exec "$ns" sh -c 'set -e
+  ip link set lo up
+  ip link set lo multicast on
+  ip route add 224.0.0.0/4 dev lo src 127.0.0.1
+  exec "$@"' netns-run "$@" &
+child=$!
+
+# Pass interruptions on to the command, then still wait for it so that the
+# namespace is deleted only after it has ended.
+trap 'kill -INT "$child" 2>/dev/null' INT
+trap 'kill -TERM "$child" 2>/dev/null' TERM
+while true; do
+  wait "$child"
+  status=$?
+  kill -0 "$child" 2>/dev/null || break
+done
+exit "$status"
