@@ -69,6 +69,7 @@ std::unique_ptr<Application> Application::New(const std::string& config_path) {
 }
 
 Application::~Application() {
+  if (discovery_) discovery_->Stop();
   // Connections and handlers on the I/O threads refer to the members below.
   runtime_.Stop();
   if (db_) db_->Stop();
@@ -133,6 +134,11 @@ void Application::Initialize() {
 
   middlewares_["tos.Auth"] = UserIdentification(users_, core_->Logger("http.auth"));
 
+  if (AdoptionEnabled()) {
+    log_->Info("Initializing discovery manager...");
+    discovery_ = std::make_unique<discovery::Manager>(runtime_, core_->Logger("discovery"));
+  }
+
   log_->Info("Initializing internal HTTP service...");
   internal_http_ = std::make_unique<HttpService>(*core_, runtime_, true);
   AddMiddlewares(middlewares_);
@@ -173,8 +179,9 @@ void Application::RequestStop() {
 Error Application::Start() {
   log_->Info("Starting...");
   try {
-    if (AdoptionEnabled()) {
+    if (discovery_) {
       log_->Info("Start discover routine...");
+      discovery_->RunDiscoverRoutine();
       log_->Info("Start external http server...");
     }
     (void)internal_http_->Start();

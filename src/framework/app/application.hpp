@@ -17,6 +17,7 @@
 #include "framework/app/manifest.hpp"
 #include "framework/app/status.hpp"
 #include "framework/core/core.hpp"
+#include "framework/discovery/manager.hpp"
 #include "framework/event/server.hpp"
 #include "framework/http/service.hpp"
 #include "framework/http/user.hpp"
@@ -94,6 +95,8 @@ class Application {
   toolkit::websocket::Server* ExternalWss() { return external_wss_.get(); }
   HttpService* InternalHTTP() { return internal_http_.get(); }
   HttpService* PublicHTTP() { return public_http_.get(); }
+  // Absent when adoption is disabled.
+  discovery::Manager* DiscoveryManager() { return discovery_.get(); }
   SettingsStore& Settings() { return settings_; }
   const Manifest& GetManifest() const { return manifest_; }
   StatusManager& Status() { return *status_; }
@@ -116,6 +119,7 @@ class Application {
   std::map<std::string, toolkit::http::Middleware> middlewares_;
   std::unique_ptr<HttpService> internal_http_;
   std::unique_ptr<HttpService> public_http_;
+  std::unique_ptr<discovery::Manager> discovery_;
   SettingsStore settings_;
   std::optional<AppSettingsType> settings_type_;
   std::map<std::string, std::vector<std::string>> support_files_;
