@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/capture.hpp"
 #include "support/tempdir.hpp"
 #include "toolkit/database/fresh_database.hpp"
 
@@ -16,14 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // Starts the service, waits for "Started!", runs `while_up`, sends SIGTERM; returns the exit status.
 int runService(const std::string& config, const std::string& app_log, const std::function<void()>& while_up) {
@@ -69,8 +62,8 @@ TEST(Service, StartsServesAndKeepsItsApplicationId) {
   std::string info, ready;
   EXPECT_EQ(runService(dir / "c.json", dir / "logs/app.log",
                        [&] {
-                         info = sh("curl -s " + base + "/api/v1/info");
-                         ready = sh("curl -s " + base + "/api/v1/info/debug/readyz");
+                         info = tavri::testing::Shell("curl -s " + base + "/api/v1/info");
+                         ready = tavri::testing::Shell("curl -s " + base + "/api/v1/info/debug/readyz");
                        }),
             0);
   EXPECT_NE(info.find("\"status\":\"up\""), std::string::npos) << info;

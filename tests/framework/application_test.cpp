@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+#include "support/capture.hpp"
 #include "support/tempdir.hpp"
 #include "toolkit/database/settings.hpp"
 #include "toolkit/database/fresh_database.hpp"
@@ -17,28 +18,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class Memory : public toolkit::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    text += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using testing::MemorySink;
 
-std::shared_ptr<toolkit::Logger> memoryLogger(std::shared_ptr<Memory> sink) {
-  return std::make_shared<toolkit::Logger>("status", toolkit::Level::Info,
-                                           std::vector<std::shared_ptr<toolkit::Sink>>{std::move(sink)});
+std::shared_ptr<toolkit::Logger> memoryLogger(std::shared_ptr<MemorySink> sink) {
+  return testing::MemoryLogger("status", std::move(sink), toolkit::Level::Info);
 }
 
 TEST(StatusManager, ReportsEachChange) {
   std::vector<std::string> sent;
-  auto sink = std::make_shared<Memory>();
+  auto sink = std::make_shared<MemorySink>();
   StatusManager status(memoryLogger(sink), "1.2.3", [&](const std::string& m) { sent.push_back(m); return Error(); },
                        [] { return true; });
   Json before = status.Status();
@@ -87,7 +75,7 @@ TEST(StatusManager, TalksToARealNotifySocket) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   setenv("NOTIFY_SOCKET", path.c_str(), 1);
-  StatusManager status(memoryLogger(std::make_shared<Memory>()), "9");
+  StatusManager status(memoryLogger(std::make_shared<MemorySink>()), "9");
   status.SetReady();
   unsetenv("NOTIFY_SOCKET");
   char buf[4096];

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/capture.hpp"
 #include "support/tempdir.hpp"
 #include "toolkit/http/router.hpp"
 #include "toolkit/net/http_server.hpp"
@@ -19,19 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class MemorySink : public toolkit::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    text += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using testing::MemorySink;
 
 // Waits up to five seconds for a condition.
 template <class F>
@@ -48,8 +37,7 @@ class EventServerTest : public ::testing::Test {
   void start(toolkit::net::HttpServerOptions opt = {}, std::chrono::steady_clock::duration ttl = std::chrono::minutes(3)) {
     sink_ = std::make_shared<MemorySink>();
     events_ = std::make_unique<EventServer>(
-        std::make_shared<toolkit::Logger>("events", toolkit::Level::Trace,
-                                          std::vector<std::shared_ptr<toolkit::Sink>>{sink_}),
+        testing::MemoryLogger("events", sink_),
         ttl);
     router_.GET("/api/v1/events", [this](toolkit::http::Context& c) {
       if (Error err = events_->Upgrade(c)) {

@@ -12,21 +12,13 @@
 #include <filesystem>
 
 #include "framework/http/upgrader.hpp"
+#include "support/capture.hpp"
 #include "support/tempdir.hpp"
 #include "toolkit/websocket/server.hpp"
 
 namespace tavri::framework {
 namespace {
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // The status line the server answers to raw request bytes.
 std::string statusLine(std::uint16_t port, const std::string& bytes) {
@@ -53,20 +45,6 @@ std::string statusLine(std::uint16_t port, const std::string& bytes) {
   return out.substr(0, out.find("\r\n"));
 }
 
-class MemorySink : public toolkit::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    text += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 class HttpServiceTest : public ::testing::Test {
  protected:
   HttpServiceTest() : runtime_(2, 2) {
@@ -74,7 +52,7 @@ class HttpServiceTest : public ::testing::Test {
     testing::WriteFile(dir_.Path() / "art/x.jpg", "JPEGDATA");
     testing::WriteFile(dir_.Path() / "secret.txt", "SECRET");
     std::filesystem::create_symlink(dir_.Path() / "secret.txt", dir_.Path() / "art/link.txt");
-    sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + (dir_ / "k.pem") +
+    testing::Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + (dir_ / "k.pem") +
        " -out " + (dir_ / "c.pem") + " 2>/dev/null");
     auto cfg = toolkit::Config::Parse(R"({"log": {"level": "info", "folder": ")" + (dir_ / "logs") +
                                       R"(", "logReqBody": true}, "http": {"internal": {"port": 0},
@@ -130,18 +108,18 @@ TEST_F(HttpServiceTest, RoutesPrefixesAndStaticFiles) {
       {"-k " + pub + "/api/v1/info", "404 404 page not found\n"},
   };
   for (const auto& c : cases) {
-    const std::string status = sh("curl -s -w '%{http_code} ' -o " + (dir_ / "body") + " " + c.args);
+    const std::string status = testing::Shell("curl -s -w '%{http_code} ' -o " + (dir_ / "body") + " " + c.args);
     EXPECT_EQ(status + testing::ReadFile(dir_ / "body"), c.want) << c.args;
     std::filesystem::remove(dir_.Path() / "body");
   }
-  EXPECT_EQ(sh("curl -s -o /dev/null -w '%{content_type}' " + in + "/api/v1/albumart/x.jpg"), "image/jpeg");
+  EXPECT_EQ(testing::Shell("curl -s -o /dev/null -w '%{content_type}' " + in + "/api/v1/albumart/x.jpg"), "image/jpeg");
   EXPECT_EQ(core_seen.load(), 3);
 
   // The request trace: redacted JSON in key order, the handler reads the body unchanged.
-  EXPECT_EQ(sh("curl -s -H 'Content-Type: application/json' --data '{\"password\":\"hunter2\",\"a\":1}' " + in +
+  EXPECT_EQ(testing::Shell("curl -s -H 'Content-Type: application/json' --data '{\"password\":\"hunter2\",\"a\":1}' " + in +
                "/api/v1/echo"),
             "{\"password\":\"hunter2\",\"a\":1}");
-  sh("head -c 5000 /dev/zero | curl -s --data-binary @- " + in + "/api/v1/echo -o /dev/null");
+  testing::Shell("head -c 5000 /dev/zero | curl -s --data-binary @- " + in + "/api/v1/echo -o /dev/null");
   const std::string http_log = logText("http");
   EXPECT_NE(http_log.find("payload: {\"a\":1,\"password\":\"REDACTED\"}"), std::string::npos) << http_log;
   EXPECT_EQ(http_log.find("hunter2"), std::string::npos);

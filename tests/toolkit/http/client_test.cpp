@@ -1,5 +1,7 @@
 #include "toolkit/http/client.hpp"
 
+#include "support/capture.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,21 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-class CaptureSink : public Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = tavri::testing::MemorySink;
 
 // The byte pattern the peer's /bytes route sends.
 std::string pattern(std::size_t n) {

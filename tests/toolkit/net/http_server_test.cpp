@@ -7,22 +7,13 @@
 
 #include <cstdio>
 
+#include "support/capture.hpp"
 #include "support/tempdir.hpp"
 #include "toolkit/http/router.hpp"
 
 namespace tavri::toolkit::net {
 namespace {
 
-// Runs a shell command and returns its standard output.
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // Sends raw bytes on a fresh connection and returns everything the server answers.
 std::string raw(std::uint16_t port, const std::string& bytes) {
@@ -70,18 +61,18 @@ class HttpServerTest : public ::testing::Test {
 
 TEST_F(HttpServerTest, AnswersCurl) {
   const std::string base = "http://127.0.0.1:" + std::to_string(start());
-  EXPECT_EQ(sh("curl -s " + base + "/api/v1/info"), R"({"ok":true})");
-  EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' " + base + "/nothing"), "404");
-  EXPECT_EQ(sh("curl -s " + base + "/nothing"), "404 page not found\n");
-  EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' -X DELETE " + base + "/api/v1/info"), "405");
-  EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' -X OPTIONS " + base + "/api/v1/info"), "200");
+  EXPECT_EQ(testing::Shell("curl -s " + base + "/api/v1/info"), R"({"ok":true})");
+  EXPECT_EQ(testing::Shell("curl -s -o /dev/null -w '%{http_code}' " + base + "/nothing"), "404");
+  EXPECT_EQ(testing::Shell("curl -s " + base + "/nothing"), "404 page not found\n");
+  EXPECT_EQ(testing::Shell("curl -s -o /dev/null -w '%{http_code}' -X DELETE " + base + "/api/v1/info"), "405");
+  EXPECT_EQ(testing::Shell("curl -s -o /dev/null -w '%{http_code}' -X OPTIONS " + base + "/api/v1/info"), "200");
   // Keep-alive: both answers on one connection.
-  EXPECT_EQ(sh("curl -s " + base + "/api/v1/info " + base + "/api/v1/info -w '%{num_connects}'"),
+  EXPECT_EQ(testing::Shell("curl -s " + base + "/api/v1/info " + base + "/api/v1/info -w '%{num_connects}'"),
             R"({"ok":true}1{"ok":true}0)");
   // A body above 1024 bytes makes curl ask for 100-continue first.
-  EXPECT_EQ(sh("head -c 3000 /dev/zero | tr '\\0' a | curl -s --data-binary @- " + base + "/echo").size(), 3000u);
+  EXPECT_EQ(testing::Shell("head -c 3000 /dev/zero | tr '\\0' a | curl -s --data-binary @- " + base + "/echo").size(), 3000u);
   // HEAD: the length of the body, but no body.
-  EXPECT_EQ(sh("curl -s -I " + base + "/api/v1/info | grep -E '^(HTTP|Content-Length)'"),
+  EXPECT_EQ(testing::Shell("curl -s -I " + base + "/api/v1/info | grep -E '^(HTTP|Content-Length)'"),
             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n");
 }
 
@@ -114,14 +105,14 @@ TEST_F(HttpServerTest, RefusesBadAndOversizedRequests) {
 
 TEST_F(HttpServerTest, ServesTlsAndReportsBadFiles) {
   testing::TempDir dir;
-  sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + (dir / "k.pem") +
+  testing::Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + (dir / "k.pem") +
      " -out " + (dir / "c.pem") + " 2>/dev/null");
   HttpServerOptions opt;
   opt.tls_cert = dir / "c.pem";
   opt.tls_key = dir / "k.pem";
   const std::string base = "https://127.0.0.1:" + std::to_string(start(opt));
-  EXPECT_EQ(sh("curl -sk " + base + "/api/v1/info"), R"({"ok":true})");
-  EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(server_->Port()) + "/api/v1/info"), "000")
+  EXPECT_EQ(testing::Shell("curl -sk " + base + "/api/v1/info"), R"({"ok":true})");
+  EXPECT_EQ(testing::Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(server_->Port()) + "/api/v1/info"), "000")
       << "plain HTTP to the TLS port gets no answer";
 
   HttpServerOptions bad;
