@@ -38,6 +38,8 @@ fi
 # The setup must succeed completely before the command runs: a missing
 # multicast route would leave discovery silent rather than unsafe, but a
 # half-made namespace is never what the caller wants.
+# The command learns the namespace's name, e.g. to tell a user how to enter it.
+export TAVRI_NETNS="$ns"
 ip netns exec "$ns" sh -c 'set -e
   ip link set lo up
   ip link set lo multicast on

@@ -151,3 +151,35 @@ TEST(Application, InitializeStartAndStop) {
 
 }  // namespace
 }  // namespace tavri::framework
+
+namespace tavri::framework {
+namespace {
+
+TEST(EventRegistry, SubjectsNotifyOnChangeOnly) {
+  EventRegistry registry;
+  EXPECT_EQ(registry.GetSubject("userChanged"), nullptr);
+  std::vector<nlohmann::json> heard;
+  EventRegistry::Subscriber first([&](const nlohmann::json& v) { heard.push_back(v); });
+  EventRegistry::Subscriber second([&](const nlohmann::json& v) { heard.push_back({{"second", v}}); });
+  registry.Subscribe("userChanged", first);
+  registry.Subscribe("userChanged", second);
+  auto subject = registry.GetSubject("userChanged");
+  ASSERT_NE(subject, nullptr);
+  EXPECT_EQ(subject->Get(), nlohmann::json::object());
+  const nlohmann::json change = {{"action", "update"}, {"user", {{"username", "ann"}}}};
+  subject->Update(change);
+  subject->Update(change);  // equal: nobody hears of it
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0], change);
+  EXPECT_EQ(heard[1], (nlohmann::json{{"second", change}}));
+  registry.Unsubscribe("userChanged", first.ID);
+  registry.Unsubscribe("nothing", first.ID);
+  subject->Update({{"action", "delete"}});
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_TRUE(heard[2].contains("second"));
+  registry.Subscribe("other", first);
+  EXPECT_TRUE(registry.GetSubject("other")->Get().is_null());
+}
+
+}  // namespace
+}  // namespace tavri::framework

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/app/event_registry.hpp"
 #include "framework/app/manifest.hpp"
 #include "framework/app/status.hpp"
 #include "framework/core/core.hpp"
@@ -98,6 +99,7 @@ class Application {
   // Absent when adoption is disabled.
   discovery::Manager* DiscoveryManager() { return discovery_.get(); }
   SettingsStore& Settings() { return settings_; }
+  EventRegistry& EventManager() { return events_; }
   const Manifest& GetManifest() const { return manifest_; }
   StatusManager& Status() { return *status_; }
   const std::map<std::string, std::vector<std::string>>& SupportDumps() const { return support_files_; }
@@ -121,6 +123,7 @@ class Application {
   std::unique_ptr<HttpService> public_http_;
   std::unique_ptr<discovery::Manager> discovery_;
   SettingsStore settings_;
+  EventRegistry events_;
   std::optional<AppSettingsType> settings_type_;
   std::map<std::string, std::vector<std::string>> support_files_;
   std::vector<SupportHook> support_hooks_;
