@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -77,6 +80,70 @@ TEST(Service, StartsServesAndKeepsItsApplicationId) {
   EXPECT_EQ(runService(dir / "c.json", dir / "logs/app.log", [] {}), 0);
   EXPECT_EQ(db.Query("SELECT application_id::text FROM settings"), first) << "the second start reuses the id";
   EXPECT_EQ(db.Query("SELECT count(*) FROM analytics")[0][0], "1");
+}
+
+// Reads KEY=VALUE lines.
+std::map<std::string, std::string> readEnv(const std::string& path) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(tavri::testing::ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    if (auto eq = line.find('='); eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+TEST(Service, ReadinessFollowsADatabaseRestart) {
+  TAVRI_REQUIRE_SERVICES(shared);  // the scripts and packages are in place
+  // A cluster of its own, so that stopping it disturbs no other test.
+  tavri::testing::TempDir dir;
+  const std::string services = std::string("TAVRI_SERVICES_DIR=") + (dir / "svc") + " " + TAVRI_SOURCE_DIR +
+                               "/scripts/services.sh ";
+  tavri::testing::Shell(services + "start >/dev/null 2>&1");
+  auto env = readEnv(dir / "svc/services.env");
+  ASSERT_FALSE(env["TAVRI_PG_PORT"].empty()) << "private services did not start";
+  const std::string data = env["TAVRI_SERVICES_TMP"] + "/pg/data";
+  const std::string pg_ctl = "runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D " + data;
+  const std::string opts = "-c listen_addresses=127.0.0.1 -p " + env["TAVRI_PG_PORT"] +
+                           " -c unix_socket_directories=" + env["TAVRI_SERVICES_TMP"] + "/pgsock -c fsync=off";
+
+  const int port = 20000 + (getpid() + 7) % 20000;
+  nlohmann::json cfg = {
+      {"debug", true},
+      {"log", {{"level", "info"}, {"folder", dir / "logs"}}},
+      {"database", {{"dialect", "postgres"}, {"hostname", "127.0.0.1"}, {"port", std::stoi(env["TAVRI_PG_PORT"])},
+                    {"username", env["TAVRI_PG_USER"]}, {"password", env["TAVRI_PG_PASSWORD"]},
+                    {"db", env["TAVRI_PG_DB"]}}},
+      {"migration", {{"path", std::string(TAVRI_SOURCE_DIR) + "/migrations"}, {"version", 4}}},
+      {"manifest", {{"version", "1"}}},
+      {"http", {{"internal", {{"port", port}}}, {"public", {{"port", 0}, {"tlsCert", "/none"}, {"tlsKey", "/none"}}}}},
+      {"velmo", nlohmann::json::object()}, {"firmware", nlohmann::json::object()},
+      {"analytics", nlohmann::json::object()}, {"recovery", nlohmann::json::object()},
+      {"alarm", nlohmann::json::object()}, {"albumart", {{"folder", dir / "art"}}},
+      {"supportDumps", nlohmann::json::object()},
+  };
+  tavri::testing::WriteFile(dir / "c.json", cfg.dump());
+  const std::string readyz = "curl -s -w ' %{http_code}' http://127.0.0.1:" + std::to_string(port) +
+                             "/api/v1/info/debug/readyz";
+  std::string up, down, back;
+  EXPECT_EQ(runService(dir / "c.json", dir / "logs/app.log",
+                       [&] {
+                         up = tavri::testing::Shell(readyz);
+                         tavri::testing::Shell(pg_ctl + " -m fast -w stop >/dev/null 2>&1");
+                         down = tavri::testing::Shell(readyz);
+                         tavri::testing::Shell(pg_ctl + " -l " + env["TAVRI_SERVICES_TMP"] + "/pg/restart.log -w -o '" +
+                                               opts + "' start >/dev/null 2>&1");
+                         for (int i = 0; i < 50; ++i) {
+                           back = tavri::testing::Shell(readyz);
+                           if (back.find(" 200") != std::string::npos) break;
+                           std::this_thread::sleep_for(100ms);
+                         }
+                       }),
+            0);
+  tavri::testing::Shell(services + "stop >/dev/null 2>&1");
+  EXPECT_EQ(up, R"({"status":"OK","services":[{"name":"db","status":"OK"}]} 200)");
+  EXPECT_EQ(down.rfind(R"({"status":"NOT OK","services":[{"name":"db","status":"NOT OK","error":")", 0), 0u) << down;
+  EXPECT_NE(down.find(" 500"), std::string::npos) << down;
+  EXPECT_EQ(back, R"({"status":"OK","services":[{"name":"db","status":"OK"}]} 200)") << "no restart of the service";
 }
 
 }  // namespace
