@@ -313,6 +313,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       boost::system::error_code ep_ec;
+      // Small answers and event frames go out at once instead of waiting for
+      // the peer's delayed acknowledgement of the previous segment.
+      socket.set_option(tcp::no_delay(true), ep_ec);
       std::string remote = endpointText(socket.remote_endpoint(ep_ec));
       auto ex = socket.get_executor();
       if (self->tls) {
