@@ -49,7 +49,8 @@ child=$!
 
 # Pass interruptions on to the command, then still wait for it so that the
 # namespace is deleted only after it has ended.
-trap 'kill -INT "$child" 2>/dev/null' INT
+# Commands started in the background ignore SIGINT, so an interrupt is passed on as TERM.
+trap 'kill -TERM "$child" 2>/dev/null' INT
 trap 'kill -TERM "$child" 2>/dev/null' TERM
 while true; do
   wait "$child"

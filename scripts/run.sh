@@ -64,4 +64,12 @@ if [[ "$adoption" == true ]]; then
   echo "run: in network namespace $TAVRI_NETNS; scripts/dev-shell opens a shell there"
 fi
 echo "run: tavri-play -c dev/config.json (logs in dev/logs; Ctrl-C stops)"
-"$bin" -c dev/config.json
+"$bin" -c dev/config.json &
+svc_pid=$!
+# Ctrl-C or a TERM to this script reaches the service, which stops cleanly;
+# the clean-up above runs once it has ended.
+trap 'kill -TERM "$svc_pid" 2>/dev/null || true' INT TERM
+while kill -0 "$svc_pid" 2>/dev/null; do
+  wait "$svc_pid" || true
+done
+wait "$svc_pid"  # the service's own exit status

@@ -118,7 +118,7 @@ Error Run(const std::string& config_file) {
 
     Error err = app.Start();
     // Connections on the I/O threads call into the objects of this scope.
-    app.Runtime().Stop();
+    app.Shutdown();
     scheduler.Stop();
     return err;
   } catch (const toolkit::ConfigError& e) {

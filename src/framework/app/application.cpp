@@ -69,10 +69,15 @@ std::unique_ptr<Application> Application::New(const std::string& config_path) {
 }
 
 Application::~Application() {
+  Shutdown();
+  if (db_) db_->Stop();
+}
+
+void Application::Shutdown() {
+  // Discovery waits for its tasks on the I/O threads, so it ends first.
   if (discovery_) discovery_->Stop();
   // Connections and handlers on the I/O threads refer to the members below.
   runtime_.Stop();
-  if (db_) db_->Stop();
 }
 
 bool Application::AdoptionEnabled() const {

@@ -75,6 +75,9 @@ class Application {
   Error Start();
   // Sends SIGTERM to the thread waiting in Start (for tests and tools).
   void RequestStop();
+  // Ends discovery, then the I/O threads and workers; afterwards no handler
+  // runs, so the objects they use may go. Idempotent; also done on destruction.
+  void Shutdown();
 
   void AddTeardown(StopFunc f) { teardown_.push_back(std::move(f)); }
   void AddMiddlewares(const std::map<std::string, toolkit::http::Middleware>& middlewares);
