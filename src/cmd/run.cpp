@@ -93,10 +93,8 @@ Error Run(const std::string& config_file) {
 
   try {
     framework::Application app(std::move(core));
-    app.SetAppSettings({"settings",
-                        {{"ApplicationID", "application_id"},
-                         {"SpaceName", "space_name"},
-                         {"RecoverySettings", "recovery_settings"}}});
+    app.SetAppSettings({"SELECT application_id::text, space_name, recovery_settings::text FROM settings LIMIT 1",
+                        {"ApplicationID", "SpaceName", "RecoverySettings"}});
     app.Initialize();
 
     app.SetSupportFiles(initSupportFiles(app));

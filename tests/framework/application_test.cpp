@@ -10,6 +10,7 @@
 
 #include "support/capture.hpp"
 #include "support/tempdir.hpp"
+#include "toolkit/database/migrator.hpp"
 #include "toolkit/database/settings.hpp"
 #include "toolkit/database/fresh_database.hpp"
 
@@ -124,10 +125,18 @@ TEST(Application, InitializeStartAndStop) {
       {"http", {{"internal", {{"port", 0}}}, {"public", {{"port", 0}, {"tlsCert", "/none"}, {"tlsKey", "/none"}}}}},
   };
   auto app = std::make_unique<Application>(std::make_unique<Core>(*toolkit::Config::Parse(cfg.dump())));
-  app->SetAppSettings({"settings", {{"ApplicationID", "application_id"}, {"SpaceName", "space_name"}}});
+  app->SetAppSettings({"SELECT application_id::text, space_name FROM settings LIMIT 1", {"ApplicationID", "SpaceName"}});
+  // A database migrated and holding its settings row before the application reads it.
+  auto migrator = toolkit::database::Migrator::New(testing::MemoryLogger("migrator", std::make_shared<MemorySink>()),
+                                                   s, std::string(TAVRI_SOURCE_DIR) + "/migrations", 4);
+  ASSERT_TRUE(migrator);
+  ASSERT_FALSE((*migrator)->EnsureMigrations());
+  db.Query("INSERT INTO settings (application_id, space_name) VALUES ('11111111-2222-4333-8444-555555555555', 'Lobby')");
   app->Initialize();
   app->Initialize();
   ASSERT_TRUE(app->DBService());
+  EXPECT_EQ(app->Settings().GetString("applicationid"), "11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(app->Settings().GetString("SPACENAME"), "Lobby");
 
   std::atomic<bool> stopped_in_order{false};
   app->AddTeardown([&](int sig) { stopped_in_order = sig == SIGTERM; });

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -105,18 +106,13 @@ void Application::loadSettings() {
   if (!settings_type_ || !db_) return;
   auto handle = db_->Instance();
   if (!handle) return;
-  std::string columns;
-  for (const auto& [_, column] : settings_type_->fields) {
-    if (!columns.empty()) columns += ", ";
-    columns += column;
-  }
-  // Table and column names come from our own record type, never from input.
-  auto rows = (*handle)->Exec("SELECT " + columns + " FROM " + settings_type_->table + " LIMIT 1");
+  auto rows = (*handle)->Exec(settings_type_->query);
   if (!rows || rows->empty()) return;  // a read failure leaves the record empty
   const auto row = (*rows)[0];
-  for (std::size_t i = 0; i < settings_type_->fields.size(); ++i) {
+  const std::size_t n = std::min(settings_type_->fields.size(), static_cast<std::size_t>(row.size()));
+  for (std::size_t i = 0; i < n; ++i) {
     const auto& field = row[static_cast<int>(i)];
-    settings_.Set(settings_type_->fields[i].first, field.is_null() ? nlohmann::json() : nlohmann::json(field.c_str()));
+    settings_.Set(settings_type_->fields[i], field.is_null() ? nlohmann::json() : nlohmann::json(field.c_str()));
   }
 }
 

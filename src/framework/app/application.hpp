@@ -49,10 +49,11 @@ class SettingsStore {
   std::map<std::string, nlohmann::json> values_;
 };
 
-// The settings record: the table it is read from and its fields with their columns.
+// The settings record: the statement reading its first row (each column as
+// text) and the field names of those columns, in order.
 struct AppSettingsType {
-  std::string table;
-  std::vector<std::pair<std::string, std::string>> fields;  // field name, column
+  std::string query;
+  std::vector<std::string> fields;
 };
 
 class Application {
