@@ -32,22 +32,9 @@ nlohmann::json foldKeys(const nlohmann::json& in) {
   return in;
 }
 
-const char* typeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "list";
-    case nlohmann::json::value_t::string: return "text";
-    case nlohmann::json::value_t::boolean: return "flag";
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer";
-    default: return "null";
-  }
-}
-
 [[noreturn]] void wrongType(std::string_view key, const char* want, const nlohmann::json& have) {
   throw ConfigError(fmt::format("configuration key {}: want {}, have {} {}", Quote(key), want,
-                                typeName(have), have.dump()));
+                                JsonTypeName(have), have.dump()));
 }
 
 std::optional<bool> parseBool(std::string_view s) {
@@ -67,6 +54,19 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
 }
 
 }  // namespace
+
+const char* JsonTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "list";
+    case nlohmann::json::value_t::string: return "text";
+    case nlohmann::json::value_t::boolean: return "flag";
+    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer";
+    default: return "null";
+  }
+}
 
 Config::Config(nlohmann::json root) : root_(foldKeys(root)) {
   if (!root_.is_object()) root_ = nlohmann::json::object();

@@ -22,6 +22,9 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// "object", "list", "text", "flag", "number", "integer" or "null".
+const char* JsonTypeName(const nlohmann::json& value);
+
 class Config {
  public:
   Config() : root_(nlohmann::json::object()) {}

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "toolkit/config.hpp"
 #include "toolkit/http/message.hpp"
 
 namespace tavri::toolkit::http {
@@ -112,22 +113,9 @@ bool checkRule(const std::string& rule, const FieldValue& v) {
   return it != customRules().end() && it->second(v);
 }
 
-const char* jsonTypeName(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "list";
-    case nlohmann::json::value_t::string: return "text";
-    case nlohmann::json::value_t::boolean: return "flag";
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer";
-    default: return "null";
-  }
-}
-
 Error decodeError(const nlohmann::json& j, const std::string& where, const char* want) {
-  if (where.empty()) return Errorf("json: cannot read {} as {}", jsonTypeName(j), want);
-  return Errorf("json: cannot read {} into {}: want {}", jsonTypeName(j), where, want);
+  if (where.empty()) return Errorf("json: cannot read {} as {}", JsonTypeName(j), want);
+  return Errorf("json: cannot read {} into {}: want {}", JsonTypeName(j), where, want);
 }
 
 Error failuresToError(const Failures& failures) {

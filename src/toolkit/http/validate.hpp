@@ -55,7 +55,6 @@ std::vector<std::string> splitRules(const std::string& rules);
 // Runs one built-in or registered rule; unknown rules fail.
 bool checkRule(const std::string& rule, const FieldValue& v);
 bool isEmpty(const FieldValue& v);
-const char* jsonTypeName(const nlohmann::json& j);
 Error decodeError(const nlohmann::json& j, const std::string& where, const char* want);
 Error failuresToError(const Failures& f);
 const nlohmann::json* findFold(const nlohmann::json& obj, const std::string& name);

@@ -348,6 +348,27 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     co_await bhttp::async_write(stream, res, kNoThrow);
   }
 
+  // Writes an answer with the handler's headers; a HEAD request gets the
+  // header with the body's length and no body.
+  template <class Stream, class Body>
+  static awaitable<boost::system::error_code> writeResponse(Stream& stream, bhttp::response<Body>& res,
+                                                            const http::Response& resp, bool keep_alive,
+                                                            bool head_only) {
+    setReason(res, resp.status);
+    for (const auto& [k, v] : resp.headers.All()) res.insert(k, v);
+    res.set(bhttp::field::date, httpDate());
+    res.keep_alive(keep_alive);
+    res.content_length(res.body().size());
+    if (head_only) {
+      bhttp::response_serializer<Body> sr{res};
+      sr.split(true);
+      auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
+      co_return ec;
+    }
+    auto [ec, n] = co_await bhttp::async_write(stream, res, kNoThrow);
+    co_return ec;
+  }
+
   // Runs the handler on the worker pool; a fault becomes a 500 answer.
   void runHandler(http::Request& req, http::Response& resp) const {
     try {
@@ -446,44 +467,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       beast::get_lowest_layer(stream).expires_after(opt.write_timeout);
       if (!resp.file_path.empty()) {
         bhttp::response<bhttp::file_body> res{static_cast<bhttp::status>(resp.status), 11};
-        setReason(res, resp.status);
-        for (const auto& [k, v] : resp.headers.All()) res.insert(k, v);
-        res.set(bhttp::field::date, httpDate());
         beast::error_code open_ec;
         res.body().open(resp.file_path.c_str(), beast::file_mode::scan, open_ec);
         if (open_ec) {
           co_await writeSimple(stream, 500, "500 Internal Server Error");
           break;
         }
-        res.content_length(res.body().size());
-        res.keep_alive(keep_alive);
-        if (head_only) {
-          bhttp::response_serializer<bhttp::file_body> sr{res};
-          sr.split(true);
-          auto [e, w] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
-          write_ec = e;
-        } else {
-          auto [e, w] = co_await bhttp::async_write(stream, res, kNoThrow);
-          write_ec = e;
-        }
+        write_ec = co_await writeResponse(stream, res, resp, keep_alive, head_only);
       } else {
         bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), 11};
-        setReason(res, resp.status);
-        for (const auto& [k, v] : resp.headers.All()) res.insert(k, v);
-        res.set(bhttp::field::date, httpDate());
-        res.keep_alive(keep_alive);
-        const std::size_t size = resp.body.size();
         res.body() = std::move(resp.body);
-        res.content_length(size);
-        if (head_only) {
-          bhttp::response_serializer<bhttp::string_body> sr{res};
-          sr.split(true);
-          auto [e, w] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
-          write_ec = e;
-        } else {
-          auto [e, w] = co_await bhttp::async_write(stream, res, kNoThrow);
-          write_ec = e;
-        }
+        write_ec = co_await writeResponse(stream, res, resp, keep_alive, head_only);
       }
       if (write_ec || !keep_alive) break;
     }

@@ -15,27 +15,7 @@ namespace tavri::toolkit::net {
 namespace {
 
 
-// Sends raw bytes on a fresh connection and returns everything the server answers.
-std::string raw(std::uint16_t port, const std::string& bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "connect failed";
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)!write(fd, bytes.data(), bytes.size());
-  shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
-  close(fd);
-  return out;
-}
+std::string raw(std::uint16_t port, const std::string& bytes) { return testing::RawExchange(port, bytes, true); }
 
 class HttpServerTest : public ::testing::Test {
  protected:
