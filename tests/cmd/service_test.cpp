@@ -2,6 +2,8 @@
 // application id across restarts, and stops cleanly on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +64,14 @@ TEST(Service, StartsServesAndKeepsItsApplicationId) {
   };
   tavri::testing::WriteFile(dir / "c.json", cfg.dump());
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // The service manager's notification socket, as the service manager would name it.
+  const std::string notify_path = dir / "notify.sock";
+  int notify = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify_path.c_str());
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
   std::string info, ready;
   EXPECT_EQ(runService(dir / "c.json", dir / "logs/app.log",
                        [&] {
@@ -69,6 +79,17 @@ TEST(Service, StartsServesAndKeepsItsApplicationId) {
                          ready = tavri::testing::Shell("curl -s " + base + "/api/v1/info/debug/readyz");
                        }),
             0);
+  unsetenv("NOTIFY_SOCKET");
+  std::vector<std::string> notes;
+  char buf[8192];
+  for (ssize_t n; (n = recv(notify, buf, sizeof buf, MSG_DONTWAIT)) > 0;) notes.emplace_back(buf, std::size_t(n));
+  close(notify);
+  ASSERT_GE(notes.size(), 4u);
+  EXPECT_EQ(notes[0], "READY=1");
+  ASSERT_EQ(notes[1].rfind("STATUS=", 0), 0u);
+  EXPECT_EQ(nlohmann::json::parse(notes[1].substr(7))["controllerStatus"], "READY");
+  EXPECT_EQ(notes[notes.size() - 2], "STOPPING=1");
+  EXPECT_FALSE(nlohmann::json::parse(notes.back().substr(7))["info"].contains("ready"));
   EXPECT_NE(info.find("\"status\":\"up\""), std::string::npos) << info;
   EXPECT_EQ(ready, R"({"status":"OK","services":[{"name":"db","status":"OK"}]})");
   const auto first = db.Query("SELECT application_id::text FROM settings");
