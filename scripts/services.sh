@@ -105,8 +105,13 @@ stop() {
   [[ -f "$env_file" ]] || { echo "services: not running"; return 0; }
   # shellcheck disable=SC1090
   source "$env_file"
+  # The cluster may have been restarted (tests do): its current postmaster is
+  # the one named in its pid file.
+  local pg_pid=${TAVRI_PG_PID:-}
+  local pid_file=${TAVRI_SERVICES_TMP:-/nonexistent}/pg/data/postmaster.pid
+  [[ -f "$pid_file" ]] && pg_pid=$(head -1 "$pid_file")
   stop_pid "${TAVRI_MQTT_PID:-}" TERM
-  stop_pid "${TAVRI_PG_PID:-}" INT  # fast shutdown
+  stop_pid "$pg_pid" INT  # fast shutdown
   [[ "${TAVRI_SERVICES_TMP:-}" == /tmp/tavri-services.* ]] && rm -rf "$TAVRI_SERVICES_TMP"
   rm -f "$env_file"
   echo "services: stopped"
