@@ -1,5 +1,7 @@
 #include "fresh_database.hpp"
 
+#include <pqxx/prepared_statement>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -90,11 +92,12 @@ ConnSettings FreshDatabase::Settings() const {
                       svc_.pg_user, svc_.pg_password, name_};
 }
 
-std::vector<std::vector<std::string>> FreshDatabase::Query(const std::string& sql) const {
+std::vector<std::vector<std::string>> FreshDatabase::Query(const std::string& sql,
+                                                          const std::vector<std::string>& params) const {
   pqxx::connection conn(AdminConnInfo(svc_, name_));
   pqxx::nontransaction work(conn);
   std::vector<std::vector<std::string>> rows;
-  for (const auto& row : work.exec(sql)) {
+  for (const auto& row : work.exec_params(sql, pqxx::prepare::make_dynamic_params(params))) {
     std::vector<std::string> cells;
     for (const auto& field : row) cells.push_back(field.is_null() ? "NULL" : field.c_str());
     rows.push_back(std::move(cells));

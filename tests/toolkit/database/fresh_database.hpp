@@ -47,7 +47,8 @@ class FreshDatabase {
   // Settings that reach this database as the services' superuser.
   ConnSettings Settings() const;
   // Runs SQL on this database on a connection of its own, outside any pool.
-  std::vector<std::vector<std::string>> Query(const std::string& sql) const;
+  // Values are bound to $1, $2, ...
+  std::vector<std::vector<std::string>> Query(const std::string& sql, const std::vector<std::string>& params = {}) const;
   // Runs SQL on the services' maintenance database.
   void Admin(const std::string& sql) const;
   // Drops the database now (terminating its sessions).

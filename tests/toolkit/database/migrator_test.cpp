@@ -105,8 +105,8 @@ TEST_F(MigratorTest, DirtyVersionIsForcedOneBackAndMigratedAgain) {
     SCOPED_TRACE("dirty " + std::to_string(c.dirty) + " target " + std::to_string(c.target));
     auto m = migrator(c.target);
     ASSERT_FALSE(m->MigrateTo(c.dirty - 1));
-    db_->Query("UPDATE schema_migrations SET version = " + std::to_string(c.dirty) +
-               ", dirty = true RETURNING version");
+    db_->Query("UPDATE schema_migrations SET version = $1::bigint, dirty = true RETURNING version",
+               {std::to_string(c.dirty)});
     EXPECT_FALSE(m->EnsureMigrations());
     EXPECT_EQ(state(), std::to_string(c.target) + " f");
     std::set<std::string> want;

@@ -39,9 +39,9 @@ class PoolTest : public ::testing::Test {
 
   // Ends the session and waits until the server has let it go.
   void terminate(const std::string& pid) {
-    db_->Query("SELECT pg_terminate_backend(" + pid + ")");
+    db_->Query("SELECT pg_terminate_backend($1::int)", {pid});
     for (int i = 0; i < 500; ++i) {
-      if (db_->Query("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid)[0][0] == "0")
+      if (db_->Query("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {pid})[0][0] == "0")
         return;
       std::this_thread::sleep_for(10ms);
     }
