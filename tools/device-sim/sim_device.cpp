@@ -1,5 +1,7 @@
 #include "sim_device.hpp"
 
+#include "framework/discovery/udp_endpoint.hpp"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -40,17 +42,6 @@ Buffer hexValue(const std::string& hex) {
     out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   }
   return out;
-}
-
-UdpAddress toAddress(const udp::endpoint& ep) {
-  UdpAddress out;
-  if (ep.address().is_v4()) out.ip = ep.address().to_v4().to_bytes();
-  out.port = ep.port();
-  return out;
-}
-
-udp::endpoint toEndpoint(const UdpAddress& a) {
-  return udp::endpoint(asio::ip::address_v4(a.ip), a.port);
 }
 
 }  // namespace
@@ -137,7 +128,7 @@ struct SimDevice::Impl : std::enable_shared_from_this<Impl> {
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
       ec = boost::system::error_code(errno, boost::system::system_category());
     }
-    if (!ec) socket.bind(toEndpoint(at), ec);
+    if (!ec) socket.bind(framework::discovery::ToEndpoint(at), ec);
     if (ec) return Errorf("bind {}: {}", at.String(), Error::New(ec.message()));
     return Error();
   }
@@ -176,7 +167,7 @@ struct SimDevice::Impl : std::enable_shared_from_this<Impl> {
     r->socket->async_receive_from(
         asio::buffer(r->buffer), r->from, [self, r](boost::system::error_code ec, std::size_t n) {
           if (ec) return;
-          self->onDatagram(std::span(r->buffer.data(), n), toAddress(r->from));
+          self->onDatagram(std::span(r->buffer.data(), n), framework::discovery::ToAddress(r->from));
           self->read(self, r);
         });
   }
@@ -201,7 +192,7 @@ struct SimDevice::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lock(mu);
     if (stopped) return;
     boost::system::error_code ec;
-    reply.send_to(asio::buffer(*bytes), toEndpoint(to), 0, ec);
+    reply.send_to(asio::buffer(*bytes), framework::discovery::ToEndpoint(to), 0, ec);
     if (ec) say(fmt::format("send to {}: {}", to.String(), ec.message()));
   }
 

@@ -1,5 +1,7 @@
 #include "framework/discovery/udp_listener.hpp"
 
+#include "framework/discovery/udp_endpoint.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,17 +27,6 @@ constexpr std::size_t kReadSize = 1024;
 
 Error errnoError(std::string_view step) {
   return Errorf("{}: {}", step, std::strerror(errno));
-}
-
-UdpAddress toAddress(const udp::endpoint& ep) {
-  UdpAddress out;
-  if (ep.address().is_v4()) out.ip = ep.address().to_v4().to_bytes();
-  out.port = ep.port();
-  return out;
-}
-
-udp::endpoint toEndpoint(const UdpAddress& a) {
-  return udp::endpoint(asio::ip::address_v4(a.ip), a.port);
 }
 
 }  // namespace
@@ -101,7 +92,7 @@ struct UdpListener::Impl {
     }
     if (n > 0) {
       auto msg =
-          wire::discovery::ParseMessage(std::span(run->buffer.data(), n), toAddress(run->from));
+          wire::discovery::ParseMessage(std::span(run->buffer.data(), n), ToAddress(run->from));
       if (!msg) {
         lines.Printf("[{}] onReceived: decode failed, {}", tag, msg.Err());
       } else if (trigger) {
@@ -184,7 +175,7 @@ std::optional<UdpAddress> UdpListener::LocalAddr() const {
   boost::system::error_code ec;
   auto ep = impl_->socket.local_endpoint(ec);
   if (ec) return std::nullopt;
-  return toAddress(ep);
+  return ToAddress(ep);
 }
 
 Result<std::size_t> UdpListener::sendTo(std::span<const std::uint8_t> bytes,
@@ -193,7 +184,7 @@ Result<std::size_t> UdpListener::sendTo(std::span<const std::uint8_t> bytes,
   if (!impl_->socket.is_open()) return wire::discovery::ErrNotReady;
   boost::system::error_code ec;
   std::size_t n =
-      impl_->socket.send_to(asio::buffer(bytes.data(), bytes.size()), toEndpoint(dst), 0, ec);
+      impl_->socket.send_to(asio::buffer(bytes.data(), bytes.size()), ToEndpoint(dst), 0, ec);
   if (ec) return Errorf("write udp {}: {}", dst.String(), Error::New(ec.message()));
   return n;
 }
