@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "toolkit/json.hpp"
 #include "wire/zlib_stream.hpp"
 
 namespace tavri::wire::binme {
@@ -39,11 +40,15 @@ struct Encoded {
 Result<Encoded> encodeContent(const Content& content) {
   if (const Buffer* raw = std::get_if<Buffer>(&content)) return Encoded{kFormatBytes, *raw};
   if (const std::string* text = std::get_if<std::string>(&content)) {
-    if (!ValidUtf8(*text)) return Error::New("encode text: invalid UTF-8");
+    // One stray byte from a peer must not cost the whole message.
+    if (!ValidUtf8(*text)) {
+      const std::string replaced = toolkit::json::ReplaceInvalidUtf8(*text);
+      return Encoded{kFormatText, Buffer(replaced.begin(), replaced.end())};
+    }
     return Encoded{kFormatText, Buffer(text->begin(), text->end())};
   }
   try {
-    std::string dumped = std::get<Json>(content).dump();
+    const std::string dumped = toolkit::json::Dump(std::get<Json>(content));
     return Encoded{kFormatJSON, Buffer(dumped.begin(), dumped.end())};
   } catch (const std::exception& e) {
     return Errorf("encode JSON: {}", e.what());

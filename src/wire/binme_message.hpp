@@ -50,9 +50,9 @@ class Segment {
   const SegmentHeader& Header() const { return header_; }
   const binme::Content& Content() const { return content_; }
 
-  // The encoded segment. Fails when the content cannot be encoded: text that
-  // is not UTF-8, JSON with strings that are not UTF-8, or content larger
-  // than the 32-bit length field.
+  // The encoded segment. Bytes that are not UTF-8, in a text or in a JSON
+  // string, are written as U+FFFD. Fails only when compression fails or the
+  // content is larger than the 32-bit length field.
   Result<Buffer> Bytes() const;
 
   // The member `key` when the content is a JSON object, else nullptr.

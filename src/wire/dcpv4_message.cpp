@@ -6,6 +6,8 @@
 #include <cmath>
 #include <random>
 
+#include "toolkit/json.hpp"
+
 namespace tavri::wire::dcpv4 {
 namespace {
 
@@ -187,8 +189,7 @@ std::string Response::ErrorMessage() const {
     for (std::size_t i = 0; i < error->size(); ++i) {
       if (i > 0) out += ' ';
       const Json& item = (*error)[i];
-      out += item.is_string() ? item.get<std::string>()
-                              : item.dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += item.is_string() ? item.get<std::string>() : toolkit::json::Dump(item);
     }
     return out + "]";
   }

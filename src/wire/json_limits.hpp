@@ -5,17 +5,20 @@
 #include <optional>
 #include <string_view>
 
+#include "toolkit/json.hpp"
+
 namespace tavri::wire {
 
 using Json = nlohmann::ordered_json;
 
-// Deeper documents are refused before parsing: every consumer of a Json value
-// (dump, compare, copy) recurses once per level, and no peer nests this far.
-inline constexpr std::size_t kMaxJsonDepth = 256;
+// The one nesting bound of the service (the HTTP bodies use it too).
+inline constexpr std::size_t kMaxJsonDepth = toolkit::json::kMaxDepth;
 
 // True when no array or object in `text` nests deeper than `max_depth`. Only
 // brackets outside strings count; the text need not be valid JSON.
-bool JsonDepthWithin(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+inline bool JsonDepthWithin(std::string_view text, std::size_t max_depth = kMaxJsonDepth) {
+  return toolkit::json::DepthWithin(text, max_depth);
+}
 
 // The parsed document, or nullopt for invalid JSON (including invalid UTF-8)
 // or a document nested deeper than kMaxJsonDepth. Never throws.

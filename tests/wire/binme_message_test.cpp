@@ -84,11 +84,31 @@ TEST(BinmeMessage, BuildPutsHeaderThenBody) {
                                               segment(kTypeBody, kFormatJSON, 0, bytesOf("null"))));
 }
 
-TEST(BinmeMessage, ContentThatCannotBeEncodedIsAnError) {
-  const Content cases[] = {std::string("bad \xFF text"), Json{{"k", "bad \xC3"}}};
-  for (const Content& c : cases) {
-    EXPECT_FALSE(Segment(kTypeBody, c, false).Bytes());
-    EXPECT_FALSE(Message().SetBody(c).Build());
+TEST(BinmeMessage, BytesThatAreNotUtf8AreWrittenAsReplacement) {
+  // One stray byte (a Latin-1 host name, say) must not cost the whole message.
+  const struct {
+    const char* name;
+    Content content;
+    Buffer want;
+  } cases[] = {
+      {"text", std::string("bad \xFF text"),
+       segment(kTypeBody, kFormatText, 0, bytesOf("bad \xEF\xBF\xBD text"))},
+      {"truncated sequence at the end of a text", std::string("caf\xC3"),
+       segment(kTypeBody, kFormatText, 0, bytesOf("caf\xEF\xBF\xBD"))},
+      {"JSON string", Json{{"k", "bad \xC3"}},
+       segment(kTypeBody, kFormatJSON, 0, bytesOf("{\"k\":\"bad \xEF\xBF\xBD\"}"))},
+      {"JSON list of devices", Json::array({{{"hostname", "caf\xE9"}}, {{"hostname", "ok"}}}),
+       segment(kTypeBody, kFormatJSON, 0,
+               bytesOf("[{\"hostname\":\"caf\xEF\xBF\xBD\"},{\"hostname\":\"ok\"}]"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Buffer> bytes = Segment(kTypeBody, c.content, false).Bytes();
+    ASSERT_TRUE(bytes) << bytes.Err().Text();
+    EXPECT_EQ(*bytes, c.want);
+    Result<Buffer> built = Message().SetBody(c.content).Build();
+    ASSERT_TRUE(built) << built.Err().Text();
+    ASSERT_TRUE(CreateMessage(*built)) << "what was written reads back";
   }
 }
 

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "toolkit/json.hpp"
+
 namespace tavri::framework {
 
-StatusManager::StatusManager(std::shared_ptr<toolkit::Logger> log, std::string version, Notifier notify,
-                             Available available)
+StatusManager::StatusManager(std::shared_ptr<toolkit::Logger> log, std::string version,
+                             Notifier notify, Available available)
     : log_(std::move(log)),
       notify_(std::move(notify)),
       available_(std::move(available)),
@@ -30,7 +32,8 @@ StatusManager::StatusManager(std::shared_ptr<toolkit::Logger> log, std::string v
 }
 
 std::int64_t StatusManager::nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -64,8 +67,8 @@ void StatusManager::report() {
     timestamp_ = nowMs();
   }
   try {
-    text = Status().dump();
-  } catch (const nlohmann::json::exception& e) {
+    text = toolkit::json::Dump(Status());
+  } catch (const std::exception& e) {
     log_->Error("marshal status to json failed: {}", e.what());
     return;
   }

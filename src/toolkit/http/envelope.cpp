@@ -1,5 +1,7 @@
 #include "toolkit/http/envelope.hpp"
 
+#include "toolkit/json.hpp"
+
 namespace tavri::toolkit::http {
 
 Json ErrorRecord(std::string_view msg, Json metadata) {
@@ -37,8 +39,8 @@ Json ErrorEnvelope(std::string_view msg, const std::string& error_text) {
 
 Result<std::string> Dump(const Json& value) {
   try {
-    return value.dump();
-  } catch (const nlohmann::json::exception& e) {
+    return json::Dump(value);
+  } catch (const std::exception& e) {
     return Errorf("json: {}", e.what());
   }
 }

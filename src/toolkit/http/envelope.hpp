@@ -18,11 +18,13 @@ Json ErrorRecord(std::string_view msg, Json metadata = nullptr);
 // {"err": err, "type": "single", "data": data}
 Json SingleEnvelope(Json data, Json err = nullptr);
 // {"err": null, "type": "collection", "data": data, "offset": 0, "limit": 0, "total": total}
-Json CollectionEnvelope(Json data, std::uint32_t total, std::uint32_t offset = 0, std::uint32_t limit = 0);
+Json CollectionEnvelope(Json data, std::uint32_t total, std::uint32_t offset = 0,
+                        std::uint32_t limit = 0);
 // The error envelope with metadata {"error": text}.
 Json ErrorEnvelope(std::string_view msg, const std::string& error_text);
 
-// Serialises strictly (invalid UTF-8 is a failure, reported in the error).
+// Compact JSON; strings that are not UTF-8 are written with U+FFFD. Fails
+// only when the text cannot be built at all (out of memory).
 Result<std::string> Dump(const Json& value);
 
 // A payload offering a brief and a detail view.
