@@ -3,14 +3,18 @@
 // (member names matched without regard to case, unknown members ignored) and
 // validation by rules: "required", "omitempty", "dive", "uuid", "min=N",
 // "max=N", "oneof=a b c" and rules registered at start-up (RegisterRule).
+// On a std::optional member "required" and "omitempty" ask whether the member
+// was given (null counts as absent); the other rules judge the value it holds.
 //
 //   struct NewGroup {
 //     std::string name;
 //     static const Schema<NewGroup>& Describe() {
-//       static const auto s = Schema<NewGroup>("NewGroup").Field("Name", "name", &NewGroup::name, "required");
+//       static const auto s =
+//           Schema<NewGroup>("NewGroup").Field("Name", "name", &NewGroup::name, "required");
 //       return s;
 //     }
 //   };
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "toolkit/error.hpp"
+#include "toolkit/json.hpp"
 
 namespace tavri::toolkit::http {
 
@@ -80,8 +85,8 @@ struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 template <class T>
 Error decode(const nlohmann::json& j, T& out, const std::string& where);
 template <class T>
-void validateValue(const T& v, const std::vector<std::string>& rules, std::size_t from, const std::string& ns,
-                   const std::string& field, Failures& out);
+void validateValue(const T& v, const std::vector<std::string>& rules, std::size_t from,
+                   const std::string& ns, const std::string& field, Failures& out);
 template <class T>
 nlohmann::ordered_json encode(const T& v);
 
@@ -118,12 +123,14 @@ class Schema {
   explicit Schema(std::string name) : name_(std::move(name)) {}
 
   template <class T>
-  Schema&& Field(std::string go_name, std::string json_name, T R::*member, std::string rules = "") && {
+  Schema&& Field(std::string go_name, std::string json_name, T R::*member,
+                 std::string rules = "") && {
     add(std::move(go_name), std::move(json_name), member, std::move(rules));
     return std::move(*this);
   }
   template <class T>
-  Schema& Field(std::string go_name, std::string json_name, T R::*member, std::string rules = "") & {
+  Schema& Field(std::string go_name, std::string json_name, T R::*member,
+                std::string rules = "") & {
     add(std::move(go_name), std::move(json_name), member, std::move(rules));
     return *this;
   }
@@ -168,7 +175,8 @@ class Schema {
       return detail::decode(j, r.*member, where);
     };
     auto parsed = detail::splitRules(rules);
-    d.validate = [member, go_name, parsed](const R& r, const std::string& ns, detail::Failures& out) {
+    d.validate = [member, go_name, parsed](const R& r, const std::string& ns,
+                                           detail::Failures& out) {
       detail::validateValue(r.*member, parsed, 0, ns + "." + go_name, go_name, out);
     };
     d.encode = [member](const R& r) { return detail::encode(r.*member); };
@@ -205,12 +213,14 @@ Error decode(const nlohmann::json& j, T& out, const std::string& where) {
       if (j.is_number_integer() || j.is_number_unsigned()) {
         if (j.is_number_unsigned()) {
           auto v = j.get<std::uint64_t>();
-          if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return decodeError(j, where, "integer in range");
+          if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return decodeError(j, where, "integer in range");
           out = static_cast<T>(v);
         } else {
           auto v = j.get<std::int64_t>();
           if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-              (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+              (v > 0 && static_cast<std::uint64_t>(v) >
+                            static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
             return decodeError(j, where, "integer in range");
           }
           out = static_cast<T>(v);
@@ -224,7 +234,7 @@ Error decode(const nlohmann::json& j, T& out, const std::string& where) {
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
       out = j;
     } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-      out = nlohmann::ordered_json::parse(j.dump());
+      out = nlohmann::ordered_json::parse(json::Dump(j));
     } else if constexpr (IsVector<T>::value) {
       if (!j.is_array()) return decodeError(j, where, "list");
       T list;
@@ -255,17 +265,32 @@ Error decode(const nlohmann::json& j, T& out, const std::string& where) {
 }
 
 template <class T>
-void validateValue(const T& v, const std::vector<std::string>& rules, std::size_t from, const std::string& ns,
-                   const std::string& field, Failures& out) {
+void validateValue(const T& v, const std::vector<std::string>& rules, std::size_t from,
+                   const std::string& ns, const std::string& field, Failures& out) {
   if constexpr (IsOptional<T>::value) {
+    // On an optional member "required" and "omitempty" ask whether it was
+    // given; the other rules judge the value it holds, so a given 0 or false
+    // counts as given. Rules after "dive" belong to the elements.
+    std::vector<std::string> held;
     for (std::size_t i = from; i < rules.size(); ++i) {
-      if (rules[i] == "omitempty" && !v) return;
-      if (rules[i] == "required" && !v) {
-        out.push_back({ns, field, "required"});
-        return;
+      if (rules[i] == "dive") {
+        held.insert(held.end(), rules.begin() + static_cast<std::ptrdiff_t>(i), rules.end());
+        break;
       }
+      if (rules[i] == "omitempty") {
+        if (!v) return;
+        continue;
+      }
+      if (rules[i] == "required") {
+        if (!v) {
+          out.push_back({ns, field, "required"});
+          return;
+        }
+        continue;
+      }
+      held.push_back(rules[i]);
     }
-    if (v) validateValue(*v, rules, from, ns, field, out);
+    if (v) validateValue(*v, held, 0, ns, field, out);
     return;
   } else {
     const FieldValue fv = view(v);
@@ -282,7 +307,8 @@ void validateValue(const T& v, const std::vector<std::string>& rules, std::size_
             validateValue(v[k], rules, i + 1, ns + idx, field + idx, out);
           }
         } else if constexpr (IsStringMap<T>::value) {
-          for (const auto& [key, e] : v) validateValue(e, rules, i + 1, ns + "[" + key + "]", field + "[" + key + "]", out);
+          for (const auto& [key, e] : v)
+            validateValue(e, rules, i + 1, ns + "[" + key + "]", field + "[" + key + "]", out);
         } else {
           out.push_back({ns, field, "dive"});
         }
@@ -312,7 +338,7 @@ nlohmann::ordered_json encode(const T& v) {
   } else if constexpr (IsRecord<T>::value) {
     return T::Describe().Encode(v);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return nlohmann::ordered_json::parse(v.dump());
+    return nlohmann::ordered_json::parse(json::Dump(v));
   } else {
     return nlohmann::ordered_json(v);
   }
@@ -333,9 +359,13 @@ Error Validate(const T& target) {
   return detail::failuresToError(failures);
 }
 
-// Decodes one JSON value into the target, then validates it.
+// Decodes one JSON value into the target, then validates it. A body nested
+// deeper than json::kMaxDepth is refused before it is parsed.
 template <class T>
 Error BindJson(std::string_view body, T& target) {
+  if (!json::DepthWithin(body)) {
+    return Errorf("json: body nested deeper than {} levels", json::kMaxDepth);
+  }
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return Error::New("json: invalid JSON body");
   std::string where;
