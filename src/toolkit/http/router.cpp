@@ -1,5 +1,7 @@
 #include "toolkit/http/router.hpp"
 
+#include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 namespace tavri::toolkit::http {
@@ -66,7 +68,8 @@ Compiled compile(const std::string& tpl, bool prefix) {
     std::size_t colon = inner.find(':');
     std::string name = inner.substr(0, colon);
     std::string pattern = colon == std::string::npos ? "[^/]+" : inner.substr(colon + 1);
-    if (name.empty() || pattern.empty()) throw std::invalid_argument("bad variable in route " + tpl);
+    if (name.empty() || pattern.empty())
+      throw std::invalid_argument("bad variable in route " + tpl);
     c.vars.push_back(name);
     re += "(" + nonCapturing(pattern) + ")";
     i = close + 1;
@@ -76,6 +79,18 @@ Compiled compile(const std::string& tpl, bool prefix) {
   return c;
 }
 
+class StderrSink : public Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
 }  // namespace
 
 struct Router::Route {
@@ -83,11 +98,25 @@ struct Router::Route {
   Compiled path;
   std::string method;  // kHandler only
   ContextHandler handler;
-  Handler plain;                 // kPrefix
-  std::unique_ptr<Router> sub;   // kSubRouter
+  Handler plain;                // kPrefix
+  std::unique_ptr<Router> sub;  // kSubRouter
 };
 
-Router::Router(std::string base) : prefix_(std::move(base)) {}
+std::shared_ptr<Logger> StandardLogger() {
+  static const std::shared_ptr<Logger> log = std::make_shared<Logger>(
+      "", Level::Info, std::vector<std::shared_ptr<Sink>>{std::make_shared<StderrSink>()});
+  return log;
+}
+
+Router::Router(std::string base, std::shared_ptr<Logger> log)
+    : log_(log ? std::move(log) : StandardLogger()), prefix_(std::move(base)) {
+  // One line per whitelisted origin would follow; routers here have none.
+  log_->Info("origin whitelist:");
+}
+
+Router::Router(Child, std::string prefix, std::shared_ptr<Logger> log)
+    : log_(std::move(log)), prefix_(std::move(prefix)) {}
+
 Router::~Router() = default;
 
 Router& Router::Handle(const std::string& method, const std::string& pattern, ContextHandler h) {
@@ -101,12 +130,14 @@ Router& Router::Handle(const std::string& method, const std::string& pattern, Co
 }
 
 Router& Router::SubRouter(const std::string& prefix) {
+  log_->Debug("creating sub-router {}", prefix);
   auto r = std::make_unique<Route>();
   r->kind = Route::Kind::kSubRouter;
   r->path = compile(prefix_ + prefix, true);
-  r->sub = std::make_unique<Router>(prefix_ + prefix);
+  r->sub.reset(new Router(Child{}, prefix_ + prefix, log_));
   Router& child = *r->sub;
   routes_.push_back(std::move(r));
+  log_->Debug("sub-router {}, origin whitelist inherit from parent: ", prefix);
   return child;
 }
 
@@ -122,7 +153,8 @@ Router::Match Router::match(Request& req, std::vector<const Router*>& chain, Han
   Match best = Match::kNone;
   std::smatch m;
   for (const auto& r : routes_) {
-    if (!std::regex_search(req.path, m, r->path.re, std::regex_constants::match_continuous)) continue;
+    if (!std::regex_search(req.path, m, r->path.re, std::regex_constants::match_continuous))
+      continue;
     switch (r->kind) {
       case Route::Kind::kPrefix:
         out = r->plain;
@@ -146,7 +178,8 @@ Router::Match Router::match(Request& req, std::vector<const Router*>& chain, Han
           best = Match::kMethodMismatch;
           break;
         }
-        for (std::size_t i = 0; i < r->path.vars.size(); ++i) req.vars[r->path.vars[i]] = m[i + 1].str();
+        for (std::size_t i = 0; i < r->path.vars.size(); ++i)
+          req.vars[r->path.vars[i]] = m[i + 1].str();
         const ContextHandler* handler = &r->handler;
         out = [handler](Request& q, Response& p) {
           // Pre-flight requests are answered here and never reach the handler.

@@ -10,25 +10,44 @@
 
 #include "toolkit/http/context.hpp"
 #include "toolkit/http/message.hpp"
+#include "toolkit/log/logger.hpp"
 
 namespace tavri::toolkit::http {
 
 using ContextHandler = std::function<void(Context&)>;
 
+// The process's standard logger: info level, standard error, no topic.
+// Routers write their own few lines to it.
+std::shared_ptr<Logger> StandardLogger();
+
 class Router {
  public:
-  // A root router matching from "/" (or from `base`).
-  explicit Router(std::string base = "");
+  // A root router matching from "/" (or from `base`), logging on `log` (the
+  // standard logger when null). No origin is whitelisted, so it logs an empty
+  // "origin whitelist:" and adds no cross-origin header to any answer.
+  explicit Router(std::string base = "", std::shared_ptr<Logger> log = nullptr);
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  Router& GET(const std::string& pattern, ContextHandler h) { return Handle("GET", pattern, std::move(h)); }
-  Router& POST(const std::string& pattern, ContextHandler h) { return Handle("POST", pattern, std::move(h)); }
-  Router& PUT(const std::string& pattern, ContextHandler h) { return Handle("PUT", pattern, std::move(h)); }
-  Router& PATCH(const std::string& pattern, ContextHandler h) { return Handle("PATCH", pattern, std::move(h)); }
-  Router& DELETE(const std::string& pattern, ContextHandler h) { return Handle("DELETE", pattern, std::move(h)); }
-  Router& HEAD(const std::string& pattern, ContextHandler h) { return Handle("HEAD", pattern, std::move(h)); }
+  Router& GET(const std::string& pattern, ContextHandler h) {
+    return Handle("GET", pattern, std::move(h));
+  }
+  Router& POST(const std::string& pattern, ContextHandler h) {
+    return Handle("POST", pattern, std::move(h));
+  }
+  Router& PUT(const std::string& pattern, ContextHandler h) {
+    return Handle("PUT", pattern, std::move(h));
+  }
+  Router& PATCH(const std::string& pattern, ContextHandler h) {
+    return Handle("PATCH", pattern, std::move(h));
+  }
+  Router& DELETE(const std::string& pattern, ContextHandler h) {
+    return Handle("DELETE", pattern, std::move(h));
+  }
+  Router& HEAD(const std::string& pattern, ContextHandler h) {
+    return Handle("HEAD", pattern, std::move(h));
+  }
   Router& Handle(const std::string& method, const std::string& pattern, ContextHandler h);
 
   // A new child for paths under this router's prefix followed by `prefix`.
@@ -47,9 +66,13 @@ class Router {
 
  private:
   struct Route;
+  struct Child {};
+  // A sub-router: the parent's logger; it logs no whitelist of its own.
+  Router(Child, std::string prefix, std::shared_ptr<Logger> log);
   enum class Match { kNone, kMethodMismatch, kMatched };
   Match match(Request& req, std::vector<const Router*>& chain, Handler& out) const;
 
+  std::shared_ptr<Logger> log_;
   std::string prefix_;
   std::vector<Middleware> middlewares_;
   std::vector<std::unique_ptr<Route>> routes_;

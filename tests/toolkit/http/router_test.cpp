@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/capture.hpp"
+
 namespace tavri::toolkit::http {
 namespace {
 
@@ -23,9 +25,16 @@ TEST(Router, MatchesMethodsVariablesAndPreflight) {
   Router root;
   Router& api = root.SubRouter("/api");
   int reached = 0;
-  api.GET("/v1/space", [&](Context& c) { ++reached; c.Raw(200, {}, "get"); });
-  api.PATCH("/v1/space", [&](Context& c) { ++reached; c.Raw(200, {}, "patch"); });
-  api.GET("/v1/devices/{deviceID}", [](Context& c) { c.Raw(200, {}, "dev " + c.Req.Var("deviceID")); });
+  api.GET("/v1/space", [&](Context& c) {
+    ++reached;
+    c.Raw(200, {}, "get");
+  });
+  api.PATCH("/v1/space", [&](Context& c) {
+    ++reached;
+    c.Raw(200, {}, "patch");
+  });
+  api.GET("/v1/devices/{deviceID}",
+          [](Context& c) { c.Raw(200, {}, "dev " + c.Req.Var("deviceID")); });
   api.GET("/v1/groups/{groupID:[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}}/x/{n:[0-9]+}",
           [](Context& c) { c.Raw(200, {}, c.Req.Var("groupID") + "|" + c.Req.Var("n")); });
 
@@ -70,9 +79,15 @@ TEST(Router, MiddlewareOrderAndSubRouterFallThrough) {
   root.Use(mark("outer2"));
   Router& a = root.SubRouter("/a");
   a.Use(mark("inner"));
-  a.GET("/x", [&](Context& c) { trace += "h"; c.Ok(); });
+  a.GET("/x", [&](Context& c) {
+    trace += "h";
+    c.Ok();
+  });
   // A later route of the parent is still tried when the sub-router has no match.
-  root.GET("/a/y", [&](Context& c) { trace += "y"; c.Ok(); });
+  root.GET("/a/y", [&](Context& c) {
+    trace += "y";
+    c.Ok();
+  });
   root.PathPrefix("/static/", [](Request& q, Response& p) { p.Write(200, "file " + q.path); });
 
   EXPECT_EQ(serve(root, "GET", "/a/x").status, 200);
@@ -84,6 +99,30 @@ TEST(Router, MiddlewareOrderAndSubRouterFallThrough) {
   EXPECT_EQ(serve(root, "POST", "/static/a.png").body, "file /static/a.png");
   serve(root, "GET", "/missing");
   EXPECT_EQ(trace, "outer1>outer2>") << "the prefix route ran inside the root middleware only";
+}
+
+TEST(Router, LogsItsEmptyOriginWhitelist) {
+  auto sink = std::make_shared<testing::MemorySink>();
+  Router root("", testing::MemoryLogger("", sink, Level::Debug));
+  root.SubRouter("/api").SubRouter("/v1");
+  const std::string text = sink->Text();
+  const std::string want[] = {
+      "[info] - origin whitelist:\n",
+      "[debug] - creating sub-router /api\n",
+      "[debug] - sub-router /api, origin whitelist inherit from parent: \n",
+      "[debug] - creating sub-router /v1\n",
+      "[debug] - sub-router /v1, origin whitelist inherit from parent: \n",
+  };
+  std::size_t at = 0;
+  for (const auto& line : want) {
+    at = text.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << " in order in:\n" << text;
+  }
+  EXPECT_EQ(text.find("origin whitelist:\n", text.find("origin whitelist:\n") + 1),
+            std::string::npos)
+      << "only the root router logs its whitelist";
+  EXPECT_EQ(StandardLogger()->GetLevel(), Level::Info);
+  EXPECT_EQ(StandardLogger()->Topic(), "");
 }
 
 }  // namespace
