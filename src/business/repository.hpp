@@ -5,7 +5,7 @@
 
 #include "business/analytics/repository.hpp"
 #include "business/space/repository.hpp"
-#include "framework/event/server.hpp"
+#include "framework/event/event_sink.hpp"
 #include "toolkit/database/db.hpp"
 #include "toolkit/database/service.hpp"
 
@@ -14,7 +14,8 @@ namespace tavri::business {
 class Repository {
  public:
   // Fails with "can not get pg connection instance" without a connected service.
-  static Result<std::unique_ptr<Repository>> New(toolkit::database::Service& service, framework::EventSink* events);
+  static Result<std::unique_ptr<Repository>> New(toolkit::database::Service& service,
+                                                 framework::EventSink* events);
 
   // The readiness check: a ping within one second, then SELECT true.
   Error StatusCheck() { return service_.StatusCheck(); }
@@ -24,7 +25,8 @@ class Repository {
   analytics::Repo Analytics;
 
  private:
-  Repository(toolkit::database::Service& service, std::shared_ptr<toolkit::database::DB> db, framework::EventSink* events)
+  Repository(toolkit::database::Service& service, std::shared_ptr<toolkit::database::DB> db,
+             framework::EventSink* events)
       : Space(*db, events), Analytics(*db), service_(service), db_(std::move(db)) {}
 
   toolkit::database::Service& service_;

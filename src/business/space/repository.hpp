@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "framework/event/server.hpp"
+#include "framework/event/event_sink.hpp"
 #include "toolkit/database/executor.hpp"
 #include "toolkit/error.hpp"
 
@@ -18,7 +18,8 @@ struct Settings {
 
 class Repository {
  public:
-  Repository(toolkit::database::Executor& db, framework::EventSink* events) : db_(db), events_(events) {}
+  Repository(toolkit::database::Executor& db, framework::EventSink* events)
+      : db_(db), events_(events) {}
 
   // Inserts a row with only the application id.
   Error CreateID(const std::string& application_id);

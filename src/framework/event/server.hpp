@@ -6,49 +6,18 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "framework/event/event_sink.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/http/context.hpp"
 #include "toolkit/log/logger.hpp"
 #include "toolkit/websocket/conn.hpp"
 
 namespace tavri::framework {
-
-// Event names sent to the front end.
-namespace events {
-inline constexpr const char* kDeviceCreated = "DEVICE_CREATED";
-inline constexpr const char* kDeviceUpdated = "DEVICE_UPDATED";
-inline constexpr const char* kDeviceConnected = "DEVICE_CONNECTED";
-inline constexpr const char* kDeviceDeleted = "DEVICE_DELETED";
-inline constexpr const char* kDeviceDiscovered = "DEVICE_DISCOVERED";
-inline constexpr const char* kDeviceAdoptTimeout = "DEVICE_ADOPT_TIMEOUT";
-inline constexpr const char* kFwUpdateAvailable = "FW_UPDATE_AVAILABLE";
-inline constexpr const char* kGroupCreated = "GROUP_CREATED";
-inline constexpr const char* kGroupUpdated = "GROUP_UPDATED";
-inline constexpr const char* kGroupDeleted = "GROUP_DELETED";
-inline constexpr const char* kSpaceUpdated = "SPACE_UPDATED";
-inline constexpr const char* kRestoreStarted = "RESTORE_STARTED";
-inline constexpr const char* kRestoreProgress = "RESTORE_PROGRESS";
-inline constexpr const char* kRestoreCompleted = "RESTORE_COMPLETED";
-}  // namespace events
-
-struct SendOptions {
-  std::optional<std::string> override_id;
-  std::vector<std::pair<std::string, std::string>> custom_headers;
-};
-
-// What emitters see of the event server.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void SendBinme(const std::string& event, const nlohmann::ordered_json& payload,
-                         const SendOptions& options = {}) = 0;
-};
 
 class EventServer : public EventSink {
  public:
@@ -71,7 +40,9 @@ class EventServer : public EventSink {
   std::shared_ptr<toolkit::Logger> log_;
   std::chrono::steady_clock::duration event_ttl_;
   mutable std::shared_mutex mu_;
-  std::map<const toolkit::websocket::Conn*, std::pair<std::string, std::shared_ptr<toolkit::websocket::Conn>>> clients_;
+  std::map<const toolkit::websocket::Conn*,
+           std::pair<std::string, std::shared_ptr<toolkit::websocket::Conn>>>
+      clients_;
 };
 
 }  // namespace tavri::framework
