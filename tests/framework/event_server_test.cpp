@@ -1,19 +1,22 @@
 // The event socket against an independent client (python3-websockets), and a
 // reader that never reads.
-#include "framework/event/server.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <span>
 #include <thread>
+#include <variant>
+#include <vector>
 
+#include "framework/event/server.hpp"
 #include "support/capture.hpp"
 #include "support/tempdir.hpp"
 #include "toolkit/http/router.hpp"
 #include "toolkit/net/http_server.hpp"
+#include "wire/binme_message.hpp"
 
 namespace tavri::framework {
 namespace {
@@ -34,11 +37,10 @@ bool eventually(F f) {
 
 class EventServerTest : public ::testing::Test {
  protected:
-  void start(toolkit::net::HttpServerOptions opt = {}, std::chrono::steady_clock::duration ttl = std::chrono::minutes(3)) {
+  void start(toolkit::net::HttpServerOptions opt = {},
+             std::chrono::steady_clock::duration ttl = std::chrono::minutes(3)) {
     sink_ = std::make_shared<MemorySink>();
-    events_ = std::make_unique<EventServer>(
-        testing::MemoryLogger("events", sink_),
-        ttl);
+    events_ = std::make_unique<EventServer>(testing::MemoryLogger("events", sink_), ttl);
     router_.GET("/api/v1/events", [this](toolkit::http::Context& c) {
       if (Error err = events_->Upgrade(c)) {
         if (!c.Resp.written) c.InternalError(err);
@@ -49,7 +51,9 @@ class EventServerTest : public ::testing::Test {
     server_ = std::make_unique<toolkit::net::HttpServer>(*runtime_, opt, router_.AsHandler());
     ASSERT_FALSE(server_->Start());
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/api/v1/events"; }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/api/v1/events";
+  }
 
   // Declaration order is teardown order in reverse: the server goes first, then
   // the runtime with its connections, and only then the event server they call.
@@ -62,8 +66,10 @@ class EventServerTest : public ::testing::Test {
 
 TEST_F(EventServerTest, IndependentClientReceivesEventsInOrder) {
   start();
-  events_->SendBinme(events::kDeviceDeleted, {{"id", "before-anyone"}});  // nobody listens: nothing happens
-  const std::string cmd = std::string("/usr/bin/python3 ") + TAVRI_SOURCE_DIR + "/tests/framework/ws_peer.py " + url() + " 2";
+  events_->SendBinme(events::kDeviceDeleted,
+                     {{"id", "before-anyone"}});  // nobody listens: nothing happens
+  const std::string cmd = std::string("/usr/bin/python3 ") + TAVRI_SOURCE_DIR +
+                          "/tests/framework/ws_peer.py " + url() + " 2";
   FILE* peer = popen(cmd.c_str(), "r");
   ASSERT_NE(peer, nullptr);
   char line[65536];
@@ -87,9 +93,36 @@ TEST_F(EventServerTest, IndependentClientReceivesEventsInOrder) {
   EXPECT_EQ(got[0]["body"], (nlohmann::json{{"id", "d1"}}));
   EXPECT_TRUE(got[0]["binary"].get<bool>());
   EXPECT_EQ(got[1]["header"]["event"], "SPACE_UPDATED");
-  EXPECT_TRUE(eventually([&] { return events_->Clients().empty(); })) << "the departed client leaves the table";
+  EXPECT_TRUE(eventually([&] { return events_->Clients().empty(); }))
+      << "the departed client leaves the table";
   EXPECT_NE(sink_->Text().find("receiving ping from client[fe-"), std::string::npos);
   EXPECT_NE(sink_->Text().find("new event client: fe-"), std::string::npos);
+}
+
+// The bytes of one unmasked server frame read from `fd` (a 10 s receive
+// time-out keeps a missing frame from hanging the test); empty on failure.
+std::string readFrame(int fd) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto readN = [fd](std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t got = 0; got < n;) {
+      ssize_t r = read(fd, out.data() + got, n - got);
+      if (r <= 0) return std::string();
+      got += std::size_t(r);
+    }
+    return out;
+  };
+  const std::string head = readN(2);
+  if (head.size() != 2) return {};
+  std::uint64_t len = std::uint8_t(head[1]) & 0x7F;
+  if (len >= 126) {
+    const std::string ext = readN(len == 126 ? 2 : 8);
+    if (ext.empty()) return {};
+    len = 0;
+    for (char c : ext) len = len << 8 | std::uint8_t(c);
+  }
+  return readN(std::size_t(len));
 }
 
 // Opens a WebSocket with raw bytes and then never reads from it.
@@ -103,7 +136,8 @@ int stalledClient(std::uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
   const std::string hs =
-      "GET /api/v1/events HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "GET /api/v1/events HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: "
+      "Upgrade\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   (void)!write(fd, hs.data(), hs.size());
   char buf[512];
@@ -119,8 +153,10 @@ TEST_F(EventServerTest, StalledReaderIsDroppedWithoutHoldingOthers) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(eventually([&] { return events_->Clients().size() == 1; }));
   const nlohmann::ordered_json big = {{"blob", std::string(256 * 1024, 'x')}};
-  for (int i = 0; i < 200 && !events_->Clients().empty(); ++i) events_->SendBinme(events::kRestoreProgress, big);
-  EXPECT_TRUE(eventually([&] { return events_->Clients().empty(); })) << "the stalled client is closed and removed";
+  for (int i = 0; i < 200 && !events_->Clients().empty(); ++i)
+    events_->SendBinme(events::kRestoreProgress, big);
+  EXPECT_TRUE(eventually([&] { return events_->Clients().empty(); }))
+      << "the stalled client is closed and removed";
   close(fd);
 }
 
@@ -130,14 +166,71 @@ TEST_F(EventServerTest, SilentClientIsDroppedAfterTheTtl) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(eventually([&] { return events_->Clients().size() == 1; }));
   EXPECT_TRUE(eventually([&] { return events_->Clients().empty(); }));
-  EXPECT_NE(sink_->Text().find("[warning] events - no ping within 3 minutes from client[fe-"), std::string::npos);
+  EXPECT_NE(sink_->Text().find("[warning] events - no ping within 3 minutes from client[fe-"),
+            std::string::npos);
   close(fd);
+}
+
+TEST_F(EventServerTest, TextThatIsNotUtf8StillReachesClients) {
+  start();
+  int fd = stalledClient(server_->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return events_->Clients().size() == 1; }));
+  // One device answered discovery with a Latin-1 host name.
+  events_->SendBinme(
+      events::kDeviceDiscovered,
+      nlohmann::ordered_json::array({{{"hostname", "caf\xe9"}}, {{"hostname", "ok"}}}));
+  const std::string frame = readFrame(fd);
+  close(fd);
+  auto message = wire::binme::CreateMessage(
+      std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
+  ASSERT_TRUE(message) << "no event arrived; log:\n" << sink_->Text();
+  const auto* body = std::get_if<wire::Json>(&message->Body().Content());
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(*body, wire::Json::parse(R"([{"hostname":"caf\uFFFD"},{"hostname":"ok"}])"));
+  EXPECT_EQ(sink_->Text().find("failed to send event"), std::string::npos);
+}
+
+TEST(EventOrigin, LocalHostsAndSameOriginPages) {
+  const struct {
+    const char* host;
+    std::vector<const char*> origins;
+    bool ok;
+  } cases[] = {
+      {"localhost", {}, true},
+      {"localhost:8089", {"http://evil.example"}, true},
+      {"127.0.0.1", {}, true},
+      {"127.0.0.1:8089", {}, true},
+      {"localhost.evil.com", {}, false},
+      {"localhostevil:8089", {}, false},
+      {"localhost:", {}, false},
+      {"127.0.0.1.evil.com:80", {}, false},
+      // The console's own front end, whatever the scheme and letter case.
+      {"console:8080", {"http://console:8080"}, true},
+      {"Console:8080", {"https://CONSOLE:8080"}, true},
+      {"console", {"http://console"}, true},
+      {"console:8080", {"http://console:9090"}, false},
+      {"console:8080", {"http://console"}, false},
+      {"console", {"http://evil.example"}, false},
+      {"console:8080", {"console:8080"}, false},
+      {"console:8080", {"null"}, false},
+      {"console:8080", {}, false},
+      {"console:8080", {"http://evil.example", "http://console:8080"}, false},
+  };
+  for (const auto& c : cases) {
+    toolkit::http::Request req;
+    req.headers.Add("Host", c.host);
+    for (const char* o : c.origins) req.headers.Add("Origin", o);
+    EXPECT_EQ(CheckEventOrigin(req), c.ok)
+        << c.host << " " << (c.origins.empty() ? "-" : c.origins[0]);
+  }
 }
 
 TEST_F(EventServerTest, RefusesForeignOriginsAndPlainRequests) {
   start();
-  const std::string base = "curl -s -o /dev/null -w '%{http_code}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
-                           "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
+  const std::string base =
+      "curl -s -o /dev/null -w '%{http_code}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+      "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
   auto run = [](const std::string& cmd) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
@@ -150,6 +243,15 @@ TEST_F(EventServerTest, RefusesForeignOriginsAndPlainRequests) {
   EXPECT_EQ(run(base + "-H 'Host: console' -H 'Origin: http://evil.example' " + http), "403");
   EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + http), "400");
   EXPECT_TRUE(events_->Clients().empty());
+  // A page served by the console itself connects.
+  const std::string same_origin =
+      "GET /api/v1/events HTTP/1.1\r\nHost: console:8080\r\nOrigin: http://console:8080\r\n"
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  EXPECT_EQ(testing::FirstLine(testing::RawExchange(server_->Port(), same_origin, false)),
+            "HTTP/1.1 101 Switching Protocols");
+  // It has hung up; once it has left, no connection outlives the fixture.
+  EXPECT_TRUE(eventually([&] { return events_->Clients().empty(); }));
 }
 
 }  // namespace

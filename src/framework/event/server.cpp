@@ -1,8 +1,10 @@
 #include "framework/event/server.hpp"
 
 #include <mutex>
+#include <string_view>
 
 #include "framework/http/upgrader.hpp"
+#include "toolkit/json.hpp"
 #include "toolkit/quote.hpp"
 #include "toolkit/uuid.hpp"
 #include "toolkit/websocket/upgrade.hpp"
@@ -11,7 +13,29 @@
 namespace tavri::framework {
 namespace ws = toolkit::websocket;
 
-EventServer::EventServer(std::shared_ptr<toolkit::Logger> log, std::chrono::steady_clock::duration event_ttl)
+namespace {
+
+// "host[:port]" of an origin such as "https://Console:8443"; empty when the
+// value has no scheme ("null", for one).
+std::string_view originHostPort(std::string_view origin) {
+  const auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return {};
+  std::string_view rest = origin.substr(scheme + 3);
+  return rest.substr(0, rest.find('/'));
+}
+
+}  // namespace
+
+bool CheckEventOrigin(const toolkit::http::Request& req) {
+  const std::string host = req.headers.Get("Host");
+  if (IsLocalHost(host)) return true;
+  const auto origins = req.headers.Values("Origin");
+  if (host.empty() || origins.empty()) return false;
+  return toolkit::http::EqualFold(originHostPort(origins.front()), host);
+}
+
+EventServer::EventServer(std::shared_ptr<toolkit::Logger> log,
+                         std::chrono::steady_clock::duration event_ttl)
     : log_(std::move(log)), event_ttl_(event_ttl) {}
 
 Error EventServer::Upgrade(toolkit::http::Context& ctx) {
@@ -19,11 +43,10 @@ Error EventServer::Upgrade(toolkit::http::Context& ctx) {
     ws::RefuseUpgrade(ctx.Resp, 400);
     return Errorf("upgrading connection: {}", err);
   }
-  // The same origin rule as the internal upgrader: a page on another site
-  // must not read the console's events.
-  if (!CheckOrigin(ctx.Req)) {
+  if (!CheckEventOrigin(ctx.Req)) {
     ws::RefuseUpgrade(ctx.Resp, 403);
-    return Errorf("upgrading connection: {}", Error::New("websocket: request origin not allowed by Upgrader.CheckOrigin"));
+    return Errorf("upgrading connection: {}",
+                  Error::New("websocket: request origin not allowed by Upgrader.CheckOrigin"));
   }
   ctx.Resp.upgrade = [this](std::shared_ptr<ws::Conn> conn) { join(std::move(conn)); };
   return {};
@@ -70,12 +93,14 @@ void EventServer::broadcast(std::shared_ptr<const std::string> frame, ws::Frame 
   std::unique_lock lock(mu_);
   for (const auto& [_, client] : clients_) {
     if (!client.second->Send(frame, type)) {
-      log_->Error("wss: writing message to client[{}] failure: {}", client.first, Quote("connection closed"));
+      log_->Error("wss: writing message to client[{}] failure: {}", client.first,
+                  Quote("connection closed"));
     }
   }
 }
 
-void EventServer::SendBinme(const std::string& event, const nlohmann::ordered_json& payload, const SendOptions& options) {
+void EventServer::SendBinme(const std::string& event, const nlohmann::ordered_json& payload,
+                            const SendOptions& options) {
   auto message = wire::dcpv4::Event::New(event, wire::dcpv4::Event::NameKey::kEvent);
   auto& header = *message.Message().Header();
   if (options.override_id) {
@@ -87,18 +112,13 @@ void EventServer::SendBinme(const std::string& event, const nlohmann::ordered_js
   message.SetPayload(payload);
   auto bytes = message.Message().Binme().Build();
   if (!bytes) {
-    std::string shown;
-    try {
-      shown = payload.dump();
-    } catch (...) {
-      shown = "<unprintable>";
-    }
-    log_->Error("failed to send event[{}] with payload[{}], compiling binme message failed: {}", event, shown,
-                Quote(bytes.Err().Text()));
+    log_->Error("failed to send event[{}] with payload[{}], compiling binme message failed: {}",
+                event, toolkit::json::Dump(payload), Quote(bytes.Err().Text()));
     return;
   }
   if (log_->Enabled(toolkit::Level::Debug)) {
-    log_->Debug("sending to clients: header[{}] payload[{}]", header.Serialize().dump(), payload.dump());
+    log_->Debug("sending to clients: header[{}] payload[{}]",
+                toolkit::json::Dump(header.Serialize()), toolkit::json::Dump(payload));
   }
   broadcast(std::make_shared<const std::string>(bytes->begin(), bytes->end()), ws::Frame::kBinary);
 }
@@ -106,8 +126,8 @@ void EventServer::SendBinme(const std::string& event, const nlohmann::ordered_js
 Error EventServer::SendJSON(const nlohmann::ordered_json& value) {
   std::string text;
   try {
-    text = value.dump();
-  } catch (const nlohmann::json::exception& e) {
+    text = toolkit::json::Dump(value);
+  } catch (const std::exception& e) {
     return Errorf("json: {}", e.what());
   }
   broadcast(std::make_shared<const std::string>(std::move(text)), ws::Frame::kText);

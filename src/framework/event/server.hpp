@@ -19,6 +19,12 @@
 
 namespace tavri::framework {
 
+// Accepts a Host of exactly "localhost" or "127.0.0.1", optionally with a
+// port, or a page of the same origin: the first Origin's host and port
+// (scheme removed, compared without regard to case) equal the Host. Other
+// sites must not read the console's events.
+bool CheckEventOrigin(const toolkit::http::Request& req);
+
 class EventServer : public EventSink {
  public:
   explicit EventServer(std::shared_ptr<toolkit::Logger> log,

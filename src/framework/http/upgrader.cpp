@@ -8,39 +8,28 @@
 
 namespace tavri::framework {
 namespace http = toolkit::http;
-namespace {
 
-// The host part of "host", "host:port" or "[v6]:port".
-std::string hostOnly(const std::string& host_port) {
-  if (!host_port.empty() && host_port[0] == '[') {
-    auto close = host_port.find(']');
-    return close == std::string::npos ? host_port : host_port.substr(1, close - 1);
+bool IsLocalHost(std::string_view host) {
+  for (std::string_view name : {std::string_view("localhost"), std::string_view("127.0.0.1")}) {
+    if (host.substr(0, name.size()) != name) continue;
+    std::string_view rest = host.substr(name.size());
+    if (rest.empty()) return true;
+    if (rest.size() < 2 || rest[0] != ':') return false;
+    return rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
   }
-  auto colon = host_port.find(':');
-  return colon == std::string::npos ? host_port : host_port.substr(0, colon);
+  return false;
 }
-
-// The "host[:port]" of an origin URL such as "http://console:8080".
-std::string originHost(const std::string& origin) {
-  auto scheme = origin.find("://");
-  std::string rest = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
-  auto slash = rest.find('/');
-  return slash == std::string::npos ? rest : rest.substr(0, slash);
-}
-
-}  // namespace
 
 bool CheckOrigin(const http::Request& req) {
   const std::string host = req.headers.Get("Host");
-  const std::string name = hostOnly(host);
-  if (name == "localhost" || name == "127.0.0.1") return true;
+  if (IsLocalHost(host)) return true;
   const auto origins = req.headers.Values("Origin");
-  if (origins.empty()) return false;
-  return http::EqualFold(originHost(origins.front()), host);
+  return !host.empty() && !origins.empty() && origins.front() == host;
 }
 
 std::string WsKey(const std::string& user_id, std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
   long frac = static_cast<long>(ns % 1'000'000'000);
   std::tm tm{};
@@ -64,16 +53,20 @@ std::string WsKey(const std::string& user_id, std::chrono::system_clock::time_po
   return user_id + "_" + out;
 }
 
-Result<std::pair<std::string, std::chrono::system_clock::time_point>> ParseWSKey(const std::string& key) {
+Result<std::pair<std::string, std::chrono::system_clock::time_point>> ParseWSKey(
+    const std::string& key) {
   std::vector<std::string> parts;
   std::size_t start = 0;
-  for (std::size_t us; (us = key.find('_', start)) != std::string::npos; start = us + 1) parts.push_back(key.substr(start, us - start));
+  for (std::size_t us; (us = key.find('_', start)) != std::string::npos; start = us + 1)
+    parts.push_back(key.substr(start, us - start));
   parts.push_back(key.substr(start));
   if (parts.size() < 2) return Error::New("bad key");
   const std::string& text = parts[1];
   std::tm tm{};
   const char* p = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  auto bad = [&] { return Errorf("bad key: {}", Errorf("parsing time {} as RFC 3339: cannot parse", text)); };
+  auto bad = [&] {
+    return Errorf("bad key: {}", Errorf("parsing time {} as RFC 3339: cannot parse", text));
+  };
   if (!p) return bad();
   long long frac_ns = 0;
   if (*p == '.') {
@@ -100,9 +93,10 @@ Result<std::pair<std::string, std::chrono::system_clock::time_point>> ParseWSKey
   }
   if (*p) return bad();
   const std::time_t utc = timegm(&tm) - offset;
-  return std::make_pair(parts[0], std::chrono::system_clock::from_time_t(utc) +
-                                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                          std::chrono::nanoseconds(frac_ns)));
+  return std::make_pair(parts[0],
+                        std::chrono::system_clock::from_time_t(utc) +
+                            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                std::chrono::nanoseconds(frac_ns)));
 }
 
 void Upgrader::ServeWebsocket(http::Context& ctx) {
