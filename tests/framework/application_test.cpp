@@ -46,6 +46,14 @@ TEST(StatusManager, ReportsEachChange) {
   EXPECT_EQ(ready["controllerStatus"], "READY");
   EXPECT_TRUE(ready["info"].contains("ready"));
   EXPECT_TRUE(ready["info"].contains("timestamp"));
+  const auto keys = [](const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& item : object.items()) out.push_back(item.key());
+    return out;
+  };
+  EXPECT_EQ(keys(ready),
+            (std::vector<std::string>{"isConfigured", "version", "info", "controllerStatus"}));
+  EXPECT_EQ(keys(ready["info"]), (std::vector<std::string>{"startedAt", "ready", "timestamp"}));
 
   status.SetRestoreBusy();
   status.SetRestorePercentage(40);
