@@ -506,10 +506,10 @@ int main(int argc, char** argv) {
   sample["sent_ns"] = nowNs();
   std::printf(
       "%d events of %zu JSON bytes at %s, %d clients (%d reading + 1 stalled, or %d "
-      "reading), per-connection queue %zu frames; server %u I/O threads, %u workers; "
+      "reading), per-connection queue %zu frames / %zu bytes; server %u I/O threads, %u workers; "
       "clients on %d thread(s) in this process\n\n",
       o.events, sample.dump().size(), o.rate ? fmt::format("{}/s", o.rate).c_str() : "full speed",
-      o.clients, o.clients - 1, o.clients - 1, opt.ws_queue_limit, o.io_threads, o.workers,
+      o.clients, o.clients - 1, o.clients - 1, opt.ws.queue_frames, opt.ws.queue_bytes, o.io_threads, o.workers,
       o.client_threads);
 
   std::vector<PhaseResult> all;

@@ -231,21 +231,32 @@ int main(int argc, char** argv) {
   const tavri::api::InfoHandlers info(http::RespLogger(log), {});
   http::Router logged;
   logged.Use(tavri::framework::RequestLogger(log, false));
-  logged.SubRouter("/api").GET("/v1/info", [&info](http::Context& c) { info.Info(c); });
+  // The info route runs inline on the I/O thread, as the service registers it.
+  logged.SubRouter("/api").Handle("GET", "/v1/info", [&info](http::Context& c) { info.Info(c); }, http::Runs::kInline);
   http::Router bare;
-  bare.SubRouter("/api").GET("/v1/info", [&info](http::Context& c) { info.Info(c); });
+  bare.SubRouter("/api").Handle("GET", "/v1/info", [&info](http::Context& c) { info.Info(c); }, http::Runs::kInline);
+  // The same as `logged`, with the handler on the worker pool (the hop every
+  // blocking handler pays).
+  http::Router pooled;
+  pooled.Use(tavri::framework::RequestLogger(log, false));
+  pooled.SubRouter("/api").GET("/v1/info", [&info](http::Context& c) { info.Info(c); });
 
   net::Runtime runtime(o.io_threads, o.workers);
   net::HttpServerOptions opt;
   opt.host = "127.0.0.1";
   opt.log = quiet;
-  net::HttpServer ours(runtime, opt, logged.AsHandler());
-  net::HttpServer ours_bare(runtime, opt, bare.AsHandler());
+  net::HttpServer ours(runtime, opt, logged.AsResolver());
+  net::HttpServer ours_bare(runtime, opt, bare.AsResolver());
+  net::HttpServer ours_pooled(runtime, opt, pooled.AsResolver());
   if (auto err = ours.Start()) {
     std::fprintf(stderr, "start: %s\n", err.Text().c_str());
     return 1;
   }
   if (auto err = ours_bare.Start()) {
+    std::fprintf(stderr, "start: %s\n", err.Text().c_str());
+    return 1;
+  }
+  if (auto err = ours_pooled.Start()) {
     std::fprintf(stderr, "start: %s\n", err.Text().c_str());
     return 1;
   }
@@ -272,11 +283,14 @@ int main(int argc, char** argv) {
   // The same server and router answering the captured bytes without the info
   // handler's work: separates the server's own cost from the handler's.
   http::Router fixed;
-  fixed.SubRouter("/api").GET("/v1/info", [&replay](http::Context& c) {
-    for (const auto& [k, v] : replay.headers) c.Resp.headers.Add(k, v);
-    c.Resp.Write(replay.status, replay.body);
-  });
-  net::HttpServer ours_fixed(runtime, opt, fixed.AsHandler());
+  fixed.SubRouter("/api").Handle(
+      "GET", "/v1/info",
+      [&replay](http::Context& c) {
+        for (const auto& [k, v] : replay.headers) c.Resp.headers.Add(k, v);
+        c.Resp.Write(replay.status, replay.body);
+      },
+      http::Runs::kInline);
+  net::HttpServer ours_fixed(runtime, opt, fixed.AsResolver());
   if (auto err = ours_fixed.Start()) {
     std::fprintf(stderr, "start: %s\n", err.Text().c_str());
     return 1;
@@ -298,6 +312,7 @@ int main(int argc, char** argv) {
   std::vector<Target> targets = {{"baseline (Beast)", baseline_port, {}},
                                  {"ours (+request logger)", ours.Port(), {}},
                                  {"ours (no logger)", ours_bare.Port(), {}},
+                                 {"ours (+logger, on workers)", ours_pooled.Port(), {}},
                                  {"ours (fixed bytes)", ours_fixed.Port(), {}}};
   for (const auto& t : targets)
     std::printf("%-24s http://127.0.0.1:%u%s\n", t.name.c_str(), t.port, kPath);
@@ -343,6 +358,7 @@ int main(int argc, char** argv) {
 
   ours.Stop();
   ours_bare.Stop();
+  ours_pooled.Stop();
   ours_fixed.Stop();
   baseline.Stop();
   runtime.Stop();

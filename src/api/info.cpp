@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/build_info.hpp"
+#include "toolkit/json.hpp"
 
 namespace tavri::api {
 namespace {
@@ -92,7 +93,7 @@ Error SupportPrep(const std::string& path) {
   if (fd < 0) return Errorf("create: open {}: {}", path, std::strerror(errno));
   std::string text;
   try {
-    text = Pull(true).dump();
+    text = toolkit::json::Dump(Pull(true));
   } catch (const nlohmann::json::exception& e) {
     ::close(fd);
     return Errorf("encode: {}", e.what());

@@ -13,9 +13,11 @@ std::vector<framework::API> Internal(const toolkit::Config& root, const toolkit:
                         // A refused handshake has its answer already.
                         if (!c.Resp.written) resp.Err(c, 500, err);
                       }
-                    }});
+                    },
+                    false, toolkit::http::Runs::kInline});
   }
-  apis.push_back({"GET", "/v1/info", [info](toolkit::http::Context& c) { info->Info(c); }});
+  apis.push_back({"GET", "/v1/info", [info](toolkit::http::Context& c) { info->Info(c); }, false,
+                  toolkit::http::Runs::kInline});
   if (root.GetBool("debug")) {
     apis.push_back({"GET", "/v1/info/debug/readyz", [info](toolkit::http::Context& c) { info->Readyz(c); }});
     apis.push_back({"GET", "/v1/info/debug/livez", [info](toolkit::http::Context& c) { info->Livez(c); }});

@@ -1,8 +1,5 @@
 #include "cmd/run.hpp"
 
-#include <pthread.h>
-
-#include <csignal>
 #include <fstream>
 
 #include "api/info.hpp"
@@ -15,19 +12,10 @@
 #include "framework/core/core.hpp"
 #include "framework/event/server.hpp"
 #include "toolkit/cron/mgr.hpp"
+#include "toolkit/net/runtime.hpp"
 
 namespace tavri::cmd {
 namespace {
-
-// Blocks SIGINT and SIGTERM in every thread created from now on, so that only
-// the application's signal thread receives them.
-void blockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 // The support-dump file map: the log directory, then every list of section supportDumps.
 std::map<std::string, std::vector<std::string>> initSupportFiles(framework::Application& app) {
@@ -82,8 +70,7 @@ Error initAnalyticsTable(business::Repository& repo) {
 }  // namespace
 
 Error Run(const std::string& config_file) {
-  blockStopSignals();
-
+  toolkit::net::RaiseFileLimit();
   auto core = framework::Core::New(config_file);
   toolkit::Config& root = core->Root();
   root.SetEnvKeyReplacer(".", "_");
@@ -95,18 +82,20 @@ Error Run(const std::string& config_file) {
     framework::Application app(std::move(core));
     app.SetAppSettings({"SELECT application_id::text, space_name, recovery_settings::text FROM settings LIMIT 1",
                         {"ApplicationID", "SpaceName", "RecoverySettings"}});
-    app.Initialize();
+    if (Error err = app.Initialize()) return Is(err, framework::ErrStopped) ? Error() : err;
 
     app.SetSupportFiles(initSupportFiles(app));
     app.SetSupportBeforeHookFn({[&app] { return initSupportExt(app); }});
 
     framework::EventServer events(app.Logger("events"));
+    app.AddSocketCloser([&events] { events.CloseAll(1001); }, [&events] { return events.Clients().empty(); });
     auto repo = business::Repository::New(*app.DBService(), &events);
     if (!repo) return Errorf("init repository: {}", repo.Err());
     if (Error err = initAppID(app, **repo)) return Errorf("init appID: {}", err);
     if (Error err = initAnalyticsTable(**repo)) return Errorf("init analytics table: {}", err);
     // The named jobs of the service (firmware check, analytics, backups).
     toolkit::cron::Mgr scheduler(app.Logger("app"));
+    app.AddShutdownStep([&scheduler] { scheduler.Stop(std::chrono::seconds(5)); });
 
     api::Handlers handlers;
     handlers.events = &events;
@@ -117,7 +106,6 @@ Error Run(const std::string& config_file) {
     Error err = app.Start();
     // Connections on the I/O threads call into the objects of this scope.
     app.Shutdown();
-    scheduler.Stop();
     return err;
   } catch (const toolkit::ConfigError& e) {
     return Error::New(e.what());

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 
 // Starts the service, waits for "Started!", runs `while_up`, sends SIGTERM; returns the exit status.
-int runService(const std::string& config, const std::string& app_log, const std::function<void()>& while_up) {
+int runService(const std::string& config, const std::string& app_log, const std::function<void(pid_t)>& while_up) {
   pid_t pid = fork();
   if (pid == 0) {
     execl(TAVRI_PLAY_BIN, TAVRI_PLAY_BIN, "-c", config.c_str(), static_cast<char*>(nullptr));
@@ -36,7 +36,7 @@ int runService(const std::string& config, const std::string& app_log, const std:
     started = tavri::testing::ReadFile(app_log).find("Started!") != std::string::npos;
   }
   EXPECT_TRUE(started) << tavri::testing::ReadFile(app_log);
-  if (started) while_up();
+  if (started) while_up(pid);
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -72,13 +72,45 @@ TEST(Service, StartsServesAndKeepsItsApplicationId) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify_path.c_str());
   ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
-  std::string info, ready;
+  std::string info, ready, limits;
+  // A front end on the event socket is told that the service goes away.
+  const std::string listener = "/usr/bin/python3 -c 'import asyncio, websockets\n"
+                               "async def main():\n"
+                               "  async with websockets.connect(\"ws://127.0.0.1:" + std::to_string(port) +
+                               "/api/v1/events\", ping_interval=None) as ws:\n"
+                               "    print(\"ready\", flush=True)\n"
+                               "    try:\n"
+                               "      await asyncio.wait_for(ws.recv(), 30)\n"
+                               "    except websockets.ConnectionClosed as e:\n"
+                               "      print(\"closed\", e.code, flush=True)\n"
+                               "asyncio.run(main())'";
+  FILE* front_end = nullptr;
+  char said[64] = {};
   EXPECT_EQ(runService(dir / "c.json", dir / "logs/app.log",
-                       [&] {
+                       [&](pid_t pid) {
                          info = tavri::testing::Shell("curl -s " + base + "/api/v1/info");
                          ready = tavri::testing::Shell("curl -s " + base + "/api/v1/info/debug/readyz");
+                         limits = tavri::testing::ReadFile("/proc/" + std::to_string(pid) + "/limits");
+                         front_end = popen(listener.c_str(), "r");
+                         ASSERT_NE(front_end, nullptr);
+                         ASSERT_NE(fgets(said, sizeof said, front_end), nullptr);
+                         EXPECT_STREQ(said, "ready\n");
                        }),
             0);
+  if (front_end) {
+    EXPECT_NE(fgets(said, sizeof said, front_end), nullptr);
+    EXPECT_STREQ(said, "closed 1001\n");
+    pclose(front_end);
+  }
+  // The descriptor limit was raised to the hard limit at start.
+  std::istringstream rows(limits);
+  for (std::string row; std::getline(rows, row);) {
+    if (row.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(row.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << row;
+  }
   unsetenv("NOTIFY_SOCKET");
   std::vector<std::string> notes;
   char buf[8192];
@@ -98,7 +130,7 @@ TEST(Service, StartsServesAndKeepsItsApplicationId) {
   EXPECT_EQ(db.Query("SELECT count(*) FROM analytics")[0][0], "1");
 
   std::filesystem::remove(dir.Path() / "logs/app.log");
-  EXPECT_EQ(runService(dir / "c.json", dir / "logs/app.log", [] {}), 0);
+  EXPECT_EQ(runService(dir / "c.json", dir / "logs/app.log", [](pid_t) {}), 0);
   EXPECT_EQ(db.Query("SELECT application_id::text FROM settings"), first) << "the second start reuses the id";
   EXPECT_EQ(db.Query("SELECT count(*) FROM analytics")[0][0], "1");
 }
@@ -147,7 +179,7 @@ TEST(Service, ReadinessFollowsADatabaseRestart) {
                              "/api/v1/info/debug/readyz";
   std::string up, down, back;
   EXPECT_EQ(runService(dir / "c.json", dir / "logs/app.log",
-                       [&] {
+                       [&](pid_t) {
                          up = tavri::testing::Shell(readyz);
                          tavri::testing::Shell(pg_ctl + " -m fast -w stop >/dev/null 2>&1");
                          down = tavri::testing::Shell(readyz);

@@ -140,8 +140,8 @@ TEST(Application, InitializeStartAndStop) {
   ASSERT_TRUE(migrator);
   ASSERT_FALSE((*migrator)->EnsureMigrations());
   db.Query("INSERT INTO settings (application_id, space_name) VALUES ('11111111-2222-4333-8444-555555555555', 'Lobby')");
-  app->Initialize();
-  app->Initialize();
+  EXPECT_FALSE(app->Initialize());
+  EXPECT_FALSE(app->Initialize());
   ASSERT_TRUE(app->DBService());
   EXPECT_EQ(app->Settings().GetString("applicationid"), "11111111-2222-4333-8444-555555555555");
   EXPECT_EQ(app->Settings().GetString("SPACENAME"), "Lobby");
@@ -164,6 +164,31 @@ TEST(Application, InitializeStartAndStop) {
             std::string::npos)
       << "the public server fails alone; the service runs on";
   EXPECT_EQ(db.Query("SELECT version, dirty FROM schema_migrations")[0][0], "4");
+}
+
+TEST(Application, AStopDuringDatabaseRetriesEndsStartUpAtOnce) {
+  testing::TempDir dir;
+  Json cfg = {
+      {"log", {{"level", "info"}, {"folder", dir / "logs"}}},
+      {"database",
+       {{"dialect", "postgres"}, {"hostname", "127.0.0.1"},
+        {"port", toolkit::database::testing::ClosedPort()}, {"username", "u"}, {"password", "p"}, {"db", "d"}}},
+      {"migration", {{"path", std::string(TAVRI_SOURCE_DIR) + "/migrations"}, {"version", 4}}},
+      {"http", {{"internal", {{"port", 0}}}, {"public", {{"port", 0}}}}},
+  };
+  Application app(std::make_unique<Core>(*toolkit::Config::Parse(cfg.dump())));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app.RequestStop();
+  });
+  // Five retries with back-off would take several seconds; the stop ends them.
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Is(app.Initialize(), ErrStopped));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+  const std::string log = testing::ReadFile(dir.Path() / "logs/app.log");
+  EXPECT_NE(log.find("[info] app - Received signal: terminated\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[info] app - Stopped!\n"), std::string::npos);
 }
 
 }  // namespace

@@ -55,8 +55,14 @@ class EventServerTest : public ::testing::Test {
     return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/api/v1/events";
   }
 
-  // Declaration order is teardown order in reverse: the server goes first, then
-  // the runtime with its connections, and only then the event server they call.
+  void TearDown() override {
+    // No handler may run once the event server is gone, and the connections
+    // it still holds must go while the io_context exists.
+    if (server_) server_->Stop();
+    if (runtime_) runtime_->Stop();
+    events_.reset();
+  }
+
   toolkit::http::Router router_;
   std::shared_ptr<MemorySink> sink_;
   std::unique_ptr<EventServer> events_;
@@ -147,7 +153,7 @@ int stalledClient(std::uint16_t port) {
 
 TEST_F(EventServerTest, StalledReaderIsDroppedWithoutHoldingOthers) {
   toolkit::net::HttpServerOptions opt;
-  opt.ws_queue_limit = 16;
+  opt.ws.queue_frames = 16;
   start(opt);
   int fd = stalledClient(server_->Port());
   ASSERT_GE(fd, 0);

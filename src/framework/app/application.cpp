@@ -1,8 +1,6 @@
 #include "framework/app/application.hpp"
 
-#include <execinfo.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +9,8 @@
 
 #include "toolkit/database/migrator.hpp"
 #include "toolkit/database/settings.hpp"
+#include "toolkit/fault.hpp"
+#include "toolkit/json.hpp"
 
 namespace tavri::framework {
 namespace {
@@ -20,15 +20,20 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string backtraceText() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** symbols = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; symbols && i < n; ++i) out += std::string(symbols[i]) + "\n";
-  std::free(symbols);
-  return out;
+// Pool sizes from section "runtime" (ioThreads, workers, queueLimit); the
+// built-in sizes where a key is absent.
+toolkit::net::RuntimeOptions runtimeOptions(Core& core, unsigned io_threads, unsigned workers) {
+  toolkit::net::RuntimeOptions opt{io_threads, workers, 1024, core.Logger("app")};
+  const toolkit::Config section = core.Config("runtime").value_or(toolkit::Config());
+  if (const auto v = section.GetInt("ioThreads"); v > 0) opt.io_threads = static_cast<unsigned>(v);
+  if (const auto v = section.GetInt("workers"); v > 0) opt.workers = static_cast<unsigned>(v);
+  if (const auto v = section.GetInt("queueLimit"); v > 0) opt.queue_limit = static_cast<std::size_t>(v);
+  return opt;
 }
+
+// How long shutdown waits for running handlers, and for close frames to go out.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+constexpr auto kCloseLimit = std::chrono::seconds(1);
 
 std::string signalName(int sig) {
   switch (sig) {
@@ -54,11 +59,11 @@ nlohmann::json SettingsStore::Get(const std::string& key) const {
 std::string SettingsStore::GetString(const std::string& key) const {
   nlohmann::json v = Get(key);
   if (v.is_string()) return v.get<std::string>();
-  return v.is_null() ? std::string() : v.dump();
+  return v.is_null() ? std::string() : toolkit::json::Dump(v);
 }
 
 Application::Application(std::unique_ptr<Core> core, unsigned io_threads, unsigned workers)
-    : core_(std::move(core)), runtime_(io_threads, workers), log_(core_->Logger("app")) {
+    : core_(std::move(core)), runtime_(runtimeOptions(*core_, io_threads, workers)), log_(core_->Logger("app")) {
   const toolkit::Config manifest_section = core_->Config("manifest").value_or(toolkit::Config());
   status_ = std::make_unique<StatusManager>(core_->Logger("status"), manifest_section.GetString("version"));
   manifest_ = Manifest::Build(core_->Root(), std::filesystem::current_path().string());
@@ -75,8 +80,31 @@ Application::~Application() {
 }
 
 void Application::Shutdown() {
-  // Discovery waits for its tasks on the I/O threads, so it ends first.
+  if (shut_down_) return;
+  shut_down_ = true;
+  // No new connections.
+  if (internal_http_) internal_http_->Stop();
+  if (public_http_) public_http_->Stop();
+  // Every WebSocket peer is told we are going away.
+  for (auto* wss : {internal_wss_.get(), external_wss_.get()}) {
+    if (wss) wss->CloseAll(1001);
+  }
+  for (const auto& closer : socket_closers_) closer.close_all();
+  // The loops that produce work; discovery waits for its tasks on the I/O threads.
   if (discovery_) discovery_->Stop();
+  for (const auto& step : shutdown_steps_) step();
+  // Handlers that are running may finish, within a bound.
+  if (!runtime_.Drain(kDrainLimit)) log_->Warn("shutdown: {} tasks still running, not waiting longer", runtime_.Pending());
+  const auto close_until = std::chrono::steady_clock::now() + kCloseLimit;
+  auto open = [this] {
+    for (const auto& closer : socket_closers_) {
+      if (!closer.closed()) return true;
+    }
+    return (internal_wss_ && !internal_wss_->Clients().empty()) || (external_wss_ && !external_wss_->Clients().empty());
+  };
+  while (open() && std::chrono::steady_clock::now() < close_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // Connections and handlers on the I/O threads refer to the members below.
   runtime_.Stop();
 }
@@ -94,12 +122,21 @@ Error Application::InitializeDatabase() {
   auto service = toolkit::database::GetDatabaseService(settings.dialect, settings, core_->Logger("database"));
   if (!service) return service.Err();
   db_ = *service;
+  // A stop during start-up ends the connection retries at once.
+  signals_.OnStop([this, db = db_](int) {
+    if (starting_) db->Stop();
+  });
   db_->Start();
+  if (signals_.Stopping()) return ErrStopped;
   log_->Info("Check migrations...");
-  const auto ms = toolkit::database::MigrationSettings::FromConfig(migration);
-  auto migrator = toolkit::database::Migrator::New(core_->Logger("migrator"), settings, ms.path, ms.version);
+  auto ms = toolkit::database::MigrationSettings::FromConfig(migration);
+  toolkit::database::MigratorOptions options;
+  options.stopping = [this] { return signals_.Stopping(); };
+  auto migrator = toolkit::database::Migrator::New(core_->Logger("migrator"), settings, ms.path, ms.version, options);
   if (!migrator) return migrator.Err();
-  return (*migrator)->EnsureMigrations();
+  Error err = (*migrator)->EnsureMigrations();
+  if (Is(err, toolkit::database::ErrMigrationStopped)) return ErrStopped;
+  return err;
 }
 
 void Application::loadSettings() {
@@ -116,22 +153,28 @@ void Application::loadSettings() {
   }
 }
 
-void Application::Initialize() {
+Error Application::Initialize() {
   if (is_init_) {
     log_->Info("Application has been initialized!");
-    return;
+    return {};
   }
   log_->Info("Initialize framework...");
-  if (Error err = InitializeDatabase()) log_->Fatal("Initialize database failed: {}", err);
+  if (Error err = InitializeDatabase()) {
+    if (Is(err, ErrStopped) || signals_.Stopping()) {
+      log_->Info("Received signal: {}", signalName(signals_.Received()));
+      log_->Info("Stopped!");
+      return ErrStopped;
+    }
+    log_->Fatal("Initialize database failed: {}", err);
+  }
 
   log_->Info("Load app settings...");
   loadSettings();
 
   log_->Info("Initializing internal websocket server...");
-  auto post = [this](std::function<void()> task) { runtime_.Post(std::move(task)); };
-  internal_wss_ = std::make_unique<toolkit::websocket::Server>(core_->Logger("internal.wss"), post);
+  internal_wss_ = std::make_unique<toolkit::websocket::Server>(core_->Logger("internal.wss"));
   log_->Info("Initializing external websocket server...");
-  external_wss_ = std::make_unique<toolkit::websocket::Server>(core_->Logger("external.wss"), post);
+  external_wss_ = std::make_unique<toolkit::websocket::Server>(core_->Logger("external.wss"));
 
   middlewares_["tos.Auth"] = UserIdentification(users_, core_->Logger("http.auth"));
 
@@ -146,6 +189,7 @@ void Application::Initialize() {
   log_->Info("Initializing external HTTP service...");
   public_http_ = std::make_unique<HttpService>(*core_, runtime_, false);
   is_init_ = true;
+  return {};
 }
 
 void Application::AddMiddlewares(const std::map<std::string, toolkit::http::Middleware>& middlewares) {
@@ -156,11 +200,11 @@ void Application::AddMiddlewares(const std::map<std::string, toolkit::http::Midd
 }
 
 void Application::SetInternalHTTPApi(const std::vector<API>& apis) {
-  for (const auto& api : apis) internal_http_->RegisterHandler(api.method, api.path, api.handler, api.is_public);
+  for (const auto& api : apis) internal_http_->RegisterHandler(api.method, api.path, api.handler, api.is_public, api.runs);
 }
 
 void Application::SetPublicHTTPApi(const std::vector<API>& apis) {
-  for (const auto& api : apis) public_http_->RegisterHandler(api.method, api.path, api.handler, api.is_public);
+  for (const auto& api : apis) public_http_->RegisterHandler(api.method, api.path, api.handler, api.is_public, api.runs);
 }
 
 void Application::SetInternalStaticServer(const std::map<std::string, std::string>& prefix_to_dir) {
@@ -171,14 +215,11 @@ void Application::SetInternalWSSHandler(toolkit::websocket::Server::MessageHandl
   internal_wss_->SetMessageHandleFunc(std::move(h));
 }
 
-void Application::RequestStop() {
-  // Only the thread waiting in Start has the stop signals unblocked for sigwait.
-  for (int i = 0; i < 500 && !waiting_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (waiting_) pthread_kill(signal_thread_.load(), SIGTERM);
-}
+void Application::RequestStop() { signals_.Request(); }
 
 Error Application::Start() {
   log_->Info("Starting...");
+  starting_ = false;
   try {
     if (discovery_) {
       log_->Info("Start discover routine...");
@@ -190,26 +231,13 @@ Error Application::Start() {
     status_->SetReady();
     log_->Info("Started!");
 
-    // A dedicated thread owns the stop signals; everything else has them blocked.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread signals([this, set] {
-      signal_thread_ = pthread_self();
-      waiting_ = true;
-      int sig = 0;
-      sigwait(&set, &sig);
-      waiting_ = false;
-      log_->Info("Received signal: {}", signalName(sig));
-      log_->Info("Stopping...");
-      for (const auto& f : teardown_) f(sig);
-      log_->Info("Stopped!");
-    });
-    signals.join();
+    const int sig = signals_.Wait();
+    log_->Info("Received signal: {}", signalName(sig));
+    log_->Info("Stopping...");
+    for (const auto& f : teardown_) f(sig);
+    log_->Info("Stopped!");
   } catch (const std::exception& e) {
-    log_->Error("panic: {}, {}", e.what(), backtraceText());
+    log_->Error("panic: {}, {}", e.what(), toolkit::StackTrace());
     log_->Info("start sending crash report...");
     return Errorf("panic: {}", e.what());
   }

@@ -3,8 +3,6 @@
 // handle, database, WebSocket and HTTP servers, status, support-dump
 // settings) and its lifecycle: New → Initialize → Start (blocks until the
 // first SIGINT or SIGTERM) → stop functions.
-#include <pthread.h>
-
 #include <atomic>
 #include <functional>
 #include <map>
@@ -24,6 +22,7 @@
 #include "framework/http/user.hpp"
 #include "toolkit/database/service.hpp"
 #include "toolkit/net/runtime.hpp"
+#include "toolkit/stop_signals.hpp"
 #include "toolkit/websocket/server.hpp"
 
 namespace tavri::framework {
@@ -34,6 +33,9 @@ struct API {
   std::string path;
   toolkit::http::ContextHandler handler;
   bool is_public = false;
+  // Inline for handlers that only read memory and answer (no database, no
+  // outgoing call, no file, no wait).
+  toolkit::http::Runs runs = toolkit::http::Runs::kOnWorkers;
 };
 
 // Application settings: filled from the database at initialisation, keys
@@ -56,6 +58,9 @@ struct AppSettingsType {
   std::vector<std::string> fields;
 };
 
+// Start-up ended early because a stop signal arrived.
+inline const Error ErrStopped = Error::Sentinel("stopped during start-up");
+
 class Application {
  public:
   using StopFunc = std::function<void(int signal)>;
@@ -67,20 +72,32 @@ class Application {
   ~Application();
 
   // Database and migrations, settings, WebSocket and HTTP servers. A database
-  // failure ends the process ("Initialize database failed: %v").
-  void Initialize();
+  // failure ends the process ("Initialize database failed: %v"); a stop signal
+  // during the database's retries or the wait for the migration lock ends
+  // start-up at once with ErrStopped.
+  Error Initialize();
   // The database part of Initialize, returned instead of ending the process.
   Error InitializeDatabase();
   // Serves until the first SIGINT or SIGTERM, then runs the stop functions.
   // A fault on this thread is logged and returned.
   Error Start();
-  // Sends SIGTERM to the thread waiting in Start (for tests and tools).
+  // Acts as if SIGTERM arrived (for tests and tools).
   void RequestStop();
-  // Ends discovery, then the I/O threads and workers; afterwards no handler
-  // runs, so the objects they use may go. Idempotent; also done on destruction.
+  // The ordered end: stop accepting, close WebSockets with 1001, stop the
+  // loops (discovery, then the shutdown steps in order of addition), drain the
+  // workers within a bound, stop the I/O threads. Afterwards no handler runs,
+  // so the objects they use may go. Idempotent; also done on destruction.
   void Shutdown();
 
   void AddTeardown(StopFunc f) { teardown_.push_back(std::move(f)); }
+  // Closes a WebSocket server of the wiring's (the event server) at shutdown;
+  // shutdown waits a moment for `closed` so that the close frames go out.
+  void AddSocketCloser(std::function<void()> close_all, std::function<bool()> closed) {
+    socket_closers_.push_back({std::move(close_all), std::move(closed)});
+  }
+  // Stops a loop of the wiring's (the scheduler) at shutdown, before the workers drain.
+  void AddShutdownStep(std::function<void()> step) { shutdown_steps_.push_back(std::move(step)); }
+  toolkit::StopSignals& Signals() { return signals_; }
   void AddMiddlewares(const std::map<std::string, toolkit::http::Middleware>& middlewares);
   void SetAppSettings(AppSettingsType type) { settings_type_ = std::move(type); }
   void SetInternalHTTPApi(const std::vector<API>& apis);
@@ -113,6 +130,8 @@ class Application {
  private:
   void loadSettings();
 
+  // First: the stop signals are blocked before any other thread starts.
+  toolkit::StopSignals signals_;
   std::unique_ptr<Core> core_;
   toolkit::net::Runtime runtime_;
   std::shared_ptr<toolkit::Logger> log_;
@@ -132,9 +151,15 @@ class Application {
   std::map<std::string, std::vector<std::string>> support_files_;
   std::vector<SupportHook> support_hooks_;
   std::vector<StopFunc> teardown_;
+  struct SocketCloser {
+    std::function<void()> close_all;
+    std::function<bool()> closed;
+  };
+  std::vector<SocketCloser> socket_closers_;
+  std::vector<std::function<void()>> shutdown_steps_;
   bool is_init_ = false;
-  std::atomic<pthread_t> signal_thread_{};
-  std::atomic<bool> waiting_{false};
+  std::atomic<bool> starting_{true};
+  bool shut_down_ = false;
 };
 
 }  // namespace tavri::framework

@@ -1,6 +1,7 @@
 #include "framework/discovery/udp_listener.hpp"
 
 #include "framework/discovery/udp_endpoint.hpp"
+#include "toolkit/fault.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,6 +37,7 @@ struct UdpListener::Impl {
        std::string kind)
       : io(io),
         socket(io),
+        log(log),
         lines(std::move(log)),
         trigger(std::move(trigger)),
         tag(std::move(tag)),
@@ -91,13 +93,15 @@ struct UdpListener::Impl {
       return;
     }
     if (n > 0) {
-      auto msg =
-          wire::discovery::ParseMessage(std::span(run->buffer.data(), n), ToAddress(run->from));
-      if (!msg) {
-        lines.Printf("[{}] onReceived: decode failed, {}", tag, msg.Err());
-      } else if (trigger) {
-        trigger(std::move(msg).Value(), tag);
-      }
+      // A fault on one datagram must not end the listening.
+      toolkit::Guard(log, "discovery receive", [&] {
+        auto msg = wire::discovery::ParseMessage(std::span(run->buffer.data(), n), ToAddress(run->from));
+        if (!msg) {
+          lines.Printf("[{}] onReceived: decode failed, {}", tag, msg.Err());
+        } else if (trigger) {
+          trigger(std::move(msg).Value(), tag);
+        }
+      });
     }
     receive(std::move(self), std::move(run));
   }
@@ -112,6 +116,7 @@ struct UdpListener::Impl {
   asio::io_context& io;
   mutable std::mutex mu;  // the socket, between the receive loop, Reset, sends and closes
   udp::socket socket;
+  std::shared_ptr<toolkit::Logger> log;
   LineLogger lines;
   Trigger trigger;
   std::string tag;

@@ -134,6 +134,15 @@ Error EventServer::SendJSON(const nlohmann::ordered_json& value) {
   return {};
 }
 
+void EventServer::CloseAll(std::uint16_t code) {
+  std::vector<std::shared_ptr<ws::Conn>> conns;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [_, c] : clients_) conns.push_back(c.second);
+  }
+  for (const auto& c : conns) c->Close(code);
+}
+
 std::vector<std::string> EventServer::Clients() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> ids;

@@ -37,6 +37,8 @@ class EventServer : public EventSink {
                  const SendOptions& options = {}) override;
   Error SendJSON(const nlohmann::ordered_json& value);
   std::vector<std::string> Clients() const;
+  // Closes every client with this code (1001 at shutdown).
+  void CloseAll(std::uint16_t code);
 
  private:
   void join(std::shared_ptr<toolkit::websocket::Conn> conn);

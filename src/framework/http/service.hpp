@@ -19,7 +19,7 @@ class HttpService {
   ~HttpService();
 
   void RegisterHandler(const std::string& method, const std::string& path, toolkit::http::ContextHandler handler,
-                       bool is_public = false);
+                       bool is_public = false, toolkit::http::Runs runs = toolkit::http::Runs::kOnWorkers);
   // Serves the files under `directory` for paths that begin with `prefix`.
   void RegisterStaticServer(const std::string& prefix, const std::string& directory);
   void Use(toolkit::http::Middleware m) { root_.Use(std::move(m)); }
@@ -28,6 +28,8 @@ class HttpService {
   // Listens and serves; a failure is logged and returned, the rest of the
   // service goes on without this server.
   Error Start();
+  // Stops accepting; open connections end with the runtime.
+  void Stop();
   std::uint16_t Port() const;
   bool Internal() const { return internal_; }
 

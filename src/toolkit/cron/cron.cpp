@@ -57,7 +57,7 @@ void Cron::Wake() {
   cv_.notify_all();
 }
 
-void Cron::Stop() {
+void Cron::Stop(std::optional<std::chrono::steady_clock::duration> bound) {
   std::lock_guard stop_lk(stop_mu_);
   {
     std::lock_guard lk(mu_);
@@ -70,7 +70,18 @@ void Cron::Stop() {
     std::lock_guard lk(mu_);
     runs.swap(runs_);
   }
-  for (auto& r : runs) r.thread.join();
+  const auto until = bound ? std::chrono::steady_clock::now() + *bound : std::chrono::steady_clock::time_point::max();
+  for (auto& r : runs) {
+    while (bound && !r.done->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!bound || r.done->load(std::memory_order_acquire)) {
+      r.thread.join();
+      continue;
+    }
+    if (log_) log_->Warn("cron: a job is still running at stop; not waiting for it");
+    r.thread.detach();
+  }
 }
 
 void Cron::loop() {

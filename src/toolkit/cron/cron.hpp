@@ -51,8 +51,10 @@ class Cron {
   // injected clock forward).
   void Wake();
   // Stops scheduling, then waits for the runner and for job runs still in
-  // progress. Idempotent; must not be called from inside a job.
-  void Stop();
+  // progress, at most `bound` for the runs; a run still going after that is
+  // left to finish on its own (logged). Idempotent; must not be called from
+  // inside a job.
+  void Stop(std::optional<std::chrono::steady_clock::duration> bound = std::nullopt);
 
  private:
   struct Entry {

@@ -33,7 +33,7 @@ class Mgr {
   // The registered names with their expression and next due time, by name.
   std::vector<EntryView> Entries() const;
   void Wake() { c_.Wake(); }
-  void Stop() { c_.Stop(); }
+  void Stop(std::optional<std::chrono::steady_clock::duration> bound = std::nullopt) { c_.Stop(bound); }
 
  private:
   void unregisterLocked(const std::string& name);

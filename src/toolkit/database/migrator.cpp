@@ -5,9 +5,11 @@
 #include <pqxx/nontransaction>
 #include <pqxx/transaction>
 #include <sstream>
+#include <thread>
 
 #include "toolkit/database/db.hpp"
 #include "toolkit/database/errors.hpp"
+#include "toolkit/duration.hpp"
 
 namespace tavri::toolkit::database {
 namespace {
@@ -71,20 +73,27 @@ Migrator::~Migrator() {
 }
 
 Error Migrator::lock() {
+  // Polled rather than a blocking pg_advisory_lock, so that a stop request
+  // ends the wait within a tenth of a second.
+  constexpr auto kPoll = std::chrono::milliseconds(100);
+  const auto until = std::chrono::steady_clock::now() + options_.lock_wait;
   try {
-    pqxx::nontransaction work(lease_.Conn());
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.lock_wait);
-    // lock_timeout bounds the wait for a lock held by another session.
-    if (auto r = ExecOn(work, lease_, nullptr, "SELECT set_config('lock_timeout', $1, false)",
-                        MakeParams(std::to_string(ms.count()) + "ms"));
-        !r) {
-      return r.Err();
+    for (;;) {
+      std::optional<bool> got;
+      {
+        pqxx::nontransaction work(lease_.Conn());
+        auto r = ExecOn(work, lease_, nullptr, "SELECT pg_try_advisory_lock($1)", MakeParams(kLockKey));
+        if (!r) return Errorf("waiting for another migration: {}", r.Err());
+        got = !r->empty() && (*r)[0][0].as<bool>();
+      }
+      if (*got) return Error();
+      if (options_.stopping && options_.stopping()) return ErrMigrationStopped;
+      if (std::chrono::steady_clock::now() >= until) {
+        return Errorf("waiting for another migration: {}",
+                      Error::New("lock not acquired within " + FormatDuration(options_.lock_wait)));
+      }
+      std::this_thread::sleep_for(kPoll);
     }
-    auto locked =
-        ExecOn(work, lease_, nullptr, "SELECT pg_advisory_lock($1)", MakeParams(kLockKey));
-    ExecOn(work, lease_, nullptr, "SELECT set_config('lock_timeout', '0', false)", {}).Err();
-    if (!locked) return Errorf("waiting for another migration: {}", locked.Err());
-    return Error();
   } catch (const std::exception& e) {
     lease_.MarkBroken();
     return FromException(e);

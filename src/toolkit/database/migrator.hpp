@@ -3,6 +3,7 @@
 // files of the migrations directory, keeping the version and a dirty flag in
 // schema_migrations (one row).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,12 @@ struct MigrationState {
 struct MigratorOptions {
   // How long to wait for another process that is migrating the same database.
   Duration lock_wait = std::chrono::seconds(60);
+  // Asked while waiting for that lock: true gives up at once (the service is stopping).
+  std::function<bool()> stopping;
 };
+
+// The wait for the migration lock ended because the service is stopping.
+inline const Error ErrMigrationStopped = Error::Sentinel("stopped while waiting for another migration");
 
 class Migrator {
  public:

@@ -1,5 +1,6 @@
 #include "toolkit/database/service.hpp"
 
+#include <optional>
 #include <pqxx/nontransaction>
 #include <thread>
 
@@ -126,22 +127,52 @@ Error Service::StatusCheck() {
   auto db = Instance();
   if (!db) return db.Err();
   const auto deadline = std::chrono::steady_clock::now() + kStatusDeadline;
-  for (int n = 1;; ++n) {
-    if (!(*db)->Ping()) break;
-    const Duration wait = n * kStatusStep;
-    if (options_.status_sleeper) {
-      options_.status_sleeper(wait);
-    } else {
-      std::this_thread::sleep_for(wait);
+  // A stalled server (up, but not answering) would hold a statement until TCP
+  // gives up, minutes later. The statements run on a thread of their own and
+  // the caller waits for them only until the deadline.
+  if (checking_->exchange(true)) return ErrDeadlineExceeded;
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Error> err;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([handle = *db, checking = checking_, outcome, deadline, sleeper = options_.status_sleeper] {
+    Error err;
+    for (int n = 1;; ++n) {
+      if (!handle->Ping()) break;
+      const Duration wait = n * kStatusStep;
+      if (sleeper) {
+        sleeper(wait);
+      } else {
+        std::this_thread::sleep_for(wait);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        err = ErrDeadlineExceeded;
+        break;
+      }
     }
-    if (std::chrono::steady_clock::now() >= deadline) return ErrDeadlineExceeded;
+    if (!err && std::chrono::steady_clock::now() >= deadline) err = ErrDeadlineExceeded;
+    if (!err) {
+      auto res = handle->Exec("SELECT true");
+      if (!res) {
+        err = res.Err();
+      } else if (res->size() != 1 || !res->front()[0].as<bool>()) {
+        err = Error::New("SELECT true: unexpected answer");
+      }
+    }
+    {
+      std::lock_guard lock(outcome->mu);
+      outcome->err = err;
+    }
+    outcome->cv.notify_all();
+    checking->store(false);
+  }).detach();
+  std::unique_lock lock(outcome->mu);
+  if (!outcome->cv.wait_until(lock, deadline + kStatusStep, [&] { return outcome->err.has_value(); })) {
+    return ErrDeadlineExceeded;
   }
-  if (std::chrono::steady_clock::now() >= deadline) return ErrDeadlineExceeded;
-  auto res = (*db)->Exec("SELECT true");
-  if (!res) return res.Err();
-  if (res->size() != 1 || !res->front()[0].as<bool>())
-    return Error::New("SELECT true: unexpected answer");
-  return Error();
+  return *outcome->err;
 }
 
 }  // namespace tavri::toolkit::database

@@ -1,6 +1,7 @@
 #pragma once
 // The database service: connects with retries, hands out the shared handle,
 // answers the readiness check.
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,8 @@ class Service {
   bool Connected() const;
 
   // Pings within a one-second deadline (waits of n × 100 ms between failed
-  // pings), then runs SELECT true. ErrDeadlineExceeded once the deadline passed.
+  // pings), then runs SELECT true. ErrDeadlineExceeded once the deadline passed,
+  // also when the server takes the statements but never answers.
   Error StatusCheck();
 
   // The back-off of Start: 500 ms, × 1.5, ±50 %, at most 60 s, 5 retries.
@@ -61,6 +63,9 @@ class Service {
   bool stopping_ = false;
   bool connected_ = false;
   std::shared_ptr<DB> instance_;
+  // Set while a check's statements are outstanding (possibly stuck on a
+  // stalled server): later checks answer at once instead of piling up.
+  std::shared_ptr<std::atomic<bool>> checking_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Fails with UnsupportedDialect unless `dialect` is exactly "postgres".

@@ -39,6 +39,7 @@ struct Request {
   std::string target;  // as sent: path and query, still encoded
   std::string path;    // decoded path
   std::string query;   // raw query, without "?"
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   std::string body;
   std::string remote_addr;  // "ip:port" of the peer
@@ -76,6 +77,15 @@ struct Response {
 };
 
 using Handler = std::function<void(Request&, Response&)>;
+
+// A request's handler, chosen on the I/O thread that parsed the request.
+// Handlers that may block (database, outgoing calls, files, waiting for a
+// peer) run on the worker pool; the others run at once where they were chosen.
+struct Resolved {
+  Handler run;
+  bool blocking = true;
+};
+using Resolver = std::function<Resolved(Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 // Percent-decoding of a path ("+" stays) or of a query component ("+" is a blank).

@@ -98,6 +98,7 @@ struct Router::Route {
   Compiled path;
   std::string method;  // kHandler only
   ContextHandler handler;
+  Runs runs = Runs::kOnWorkers;
   Handler plain;                // kPrefix
   std::unique_ptr<Router> sub;  // kSubRouter
 };
@@ -119,9 +120,10 @@ Router::Router(Child, std::string prefix, std::shared_ptr<Logger> log)
 
 Router::~Router() = default;
 
-Router& Router::Handle(const std::string& method, const std::string& pattern, ContextHandler h) {
+Router& Router::Handle(const std::string& method, const std::string& pattern, ContextHandler h, Runs runs) {
   auto r = std::make_unique<Route>();
   r->kind = Route::Kind::kHandler;
+  r->runs = runs;
   r->path = compile(prefix_ + pattern, false);
   r->method = method;
   r->handler = std::move(h);
@@ -149,7 +151,7 @@ void Router::PathPrefix(const std::string& prefix, Handler h) {
   routes_.push_back(std::move(r));
 }
 
-Router::Match Router::match(Request& req, std::vector<const Router*>& chain, Handler& out) const {
+Router::Match Router::match(Request& req, std::vector<const Router*>& chain, Handler& out, bool& blocking) const {
   Match best = Match::kNone;
   std::smatch m;
   for (const auto& r : routes_) {
@@ -163,7 +165,7 @@ Router::Match Router::match(Request& req, std::vector<const Router*>& chain, Han
       case Route::Kind::kSubRouter: {
         std::vector<const Router*> sub_chain;
         Handler h;
-        Match got = r->sub->match(req, sub_chain, h);
+        Match got = r->sub->match(req, sub_chain, h, blocking);
         if (got == Match::kMatched) {
           chain.push_back(this);
           chain.insert(chain.end(), sub_chain.begin(), sub_chain.end());
@@ -180,6 +182,7 @@ Router::Match Router::match(Request& req, std::vector<const Router*>& chain, Han
         }
         for (std::size_t i = 0; i < r->path.vars.size(); ++i)
           req.vars[r->path.vars[i]] = m[i + 1].str();
+        blocking = r->runs == Runs::kOnWorkers;
         const ContextHandler* handler = &r->handler;
         out = [handler](Request& q, Response& p) {
           // Pre-flight requests are answered here and never reach the handler.
@@ -198,17 +201,21 @@ Router::Match Router::match(Request& req, std::vector<const Router*>& chain, Han
   return best;
 }
 
-void Router::Serve(Request& req, Response& resp) const {
+void Router::Serve(Request& req, Response& resp) const { Resolve(req).run(req, resp); }
+
+Resolved Router::Resolve(Request& req) const {
   std::vector<const Router*> chain;
   Handler h;
-  switch (match(req, chain, h)) {
+  bool blocking = true;  // prefix routes (static files) read files
+  switch (match(req, chain, h, blocking)) {
     case Match::kNone:
-      resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
-      resp.Write(404, "404 page not found\n");
-      return;
+      return {[](Request&, Response& resp) {
+                resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+                resp.Write(404, "404 page not found\n");
+              },
+              false};
     case Match::kMethodMismatch:
-      resp.Write(405, "");
-      return;
+      return {[](Request&, Response& resp) { resp.Write(405, ""); }, false};
     case Match::kMatched:
       break;
   }
@@ -218,7 +225,7 @@ void Router::Serve(Request& req, Response& resp) const {
     const auto& mws = (*it)->middlewares_;
     for (auto m = mws.rbegin(); m != mws.rend(); ++m) h = (*m)(std::move(h));
   }
-  h(req, resp);
+  return {std::move(h), blocking};
 }
 
 }  // namespace tavri::toolkit::http

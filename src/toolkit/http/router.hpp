@@ -16,6 +16,10 @@ namespace tavri::toolkit::http {
 
 using ContextHandler = std::function<void(Context&)>;
 
+// Where a route's handler runs: on the worker pool (the default: it may
+// block), or inline on the I/O thread (it only reads memory and answers).
+enum class Runs { kOnWorkers, kInline };
+
 // The process's standard logger: info level, standard error, no topic.
 // Routers write their own few lines to it.
 std::shared_ptr<Logger> StandardLogger();
@@ -48,7 +52,8 @@ class Router {
   Router& HEAD(const std::string& pattern, ContextHandler h) {
     return Handle("HEAD", pattern, std::move(h));
   }
-  Router& Handle(const std::string& method, const std::string& pattern, ContextHandler h);
+  Router& Handle(const std::string& method, const std::string& pattern, ContextHandler h,
+                 Runs runs = Runs::kOnWorkers);
 
   // A new child for paths under this router's prefix followed by `prefix`.
   Router& SubRouter(const std::string& prefix);
@@ -63,6 +68,12 @@ class Router {
   Handler AsHandler() const {
     return [this](Request& req, Response& resp) { Serve(req, resp); };
   }
+  // What Serve would run, and whether it may block. The 404 and 405 answers
+  // never block.
+  Resolved Resolve(Request& req) const;
+  Resolver AsResolver() const {
+    return [this](Request& req) { return Resolve(req); };
+  }
 
  private:
   struct Route;
@@ -70,7 +81,7 @@ class Router {
   // A sub-router: the parent's logger; it logs no whitelist of its own.
   Router(Child, std::string prefix, std::shared_ptr<Logger> log);
   enum class Match { kNone, kMethodMismatch, kMatched };
-  Match match(Request& req, std::vector<const Router*>& chain, Handler& out) const;
+  Match match(Request& req, std::vector<const Router*>& chain, Handler& out, bool& blocking) const;
 
   std::shared_ptr<Logger> log_;
   std::string prefix_;

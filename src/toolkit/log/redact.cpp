@@ -1,5 +1,7 @@
 #include "toolkit/log/redact.hpp"
 
+#include "toolkit/json.hpp"
+
 namespace tavri::toolkit {
 namespace {
 
@@ -41,11 +43,7 @@ std::set<std::string> keySet(const RedactOptions& options) {
 std::string redactObject(nlohmann::json doc, const RedactOptions& options) {
   if (!doc.is_object()) return kRedacted;
   walk(doc, keySet(options), 0);
-  try {
-    return doc.dump();
-  } catch (const nlohmann::json::exception&) {
-    return kRedacted;  // invalid UTF-8 in a text member
-  }
+  return json::Dump(doc);
 }
 
 // Rejects nesting deeper than the walker goes, before nlohmann recurses into it.

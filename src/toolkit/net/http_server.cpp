@@ -15,11 +15,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <ctime>
-#include <deque>
-#include <mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "toolkit/websocket/conn.hpp"
+#include <ctime>
+
+#include "toolkit/fault.hpp"
+#include "toolkit/net/on_worker.hpp"
+#include "toolkit/websocket/stream_conn.hpp"
 
 namespace tavri::toolkit::net {
 namespace {
@@ -32,11 +36,15 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = websocket::PlainStream;
+using TlsStream = websocket::TlsStream;
+using Clock = std::chrono::steady_clock;
 
+// Peers are named as they connected: an IPv4 peer of the dual-stack socket
+// is "a.b.c.d:port", not "[::ffff:a.b.c.d]:port".
 std::string endpointText(const tcp::endpoint& ep) {
-  const auto addr = ep.address();
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
@@ -67,235 +75,28 @@ void setReason(Message& res, int status) {
   if (auto text = http::StatusText(status); !text.empty()) res.reason(std::string(text));
 }
 
-template <class Stream>
-class WsConnImpl : public websocket::Conn, public std::enable_shared_from_this<WsConnImpl<Stream>> {
- public:
-  WsConnImpl(Stream&& stream, std::string remote, const HttpServerOptions& opt)
-      : ws_(std::move(stream)),
-        read_deadline_(ws_.get_executor()),
-        write_deadline_(ws_.get_executor()),
-        ping_timer_(ws_.get_executor()),
-        remote_(std::move(remote)),
-        queue_limit_(opt.ws_queue_limit),
-        write_timeout_(opt.write_timeout),
-        log_(opt.log) {
-    ws_.read_message_max(opt.ws_read_limit);
-    ws_.set_option(ws::stream_base::timeout{std::chrono::seconds(30), ws::stream_base::none(), false});
+// A status whose answer carries no body and no length.
+bool bodiless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+// Closes a descriptor opened on a worker, on whatever path the answer ends.
+struct FileCloser {
+  int fd = -1;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
   }
-
-  ws::stream<Stream>& Ws() { return ws_; }
-
-  void Start(Handlers handlers) override {
-    handlers_ = std::move(handlers);
-    asio::co_spawn(ws_.get_executor(), readLoop(this->shared_from_this()), asio::detached);
-  }
-
-  bool Send(std::shared_ptr<const std::string> bytes, websocket::Frame frame) override {
-    return enqueue(Item{Item::kData, std::move(bytes), frame, std::nullopt});
-  }
-
-  void Ping(std::string payload) override {
-    enqueue(Item{Item::kPing, std::make_shared<const std::string>(std::move(payload)), websocket::Frame::kBinary,
-                 std::nullopt});
-  }
-
-  void Close(std::optional<std::uint16_t> code) override {
-    enqueue(Item{Item::kClose, nullptr, websocket::Frame::kBinary, code});
-  }
-
-  void SetReadDeadline(std::optional<std::chrono::steady_clock::duration> from_now) override {
-    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this(), from_now] {
-      if (!from_now) {
-        self->read_deadline_.cancel();
-        return;
-      }
-      self->read_deadline_.expires_after(*from_now);
-      self->read_deadline_.async_wait([weak = std::weak_ptr(self)](boost::system::error_code ec) {
-        auto s = weak.lock();
-        if (ec || !s) return;
-        s->timed_out_ = true;
-        s->closeTransport();
-      });
-    });
-  }
-
-  void SetPingInterval(std::optional<std::chrono::steady_clock::duration> every) override {
-    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this(), every] {
-      self->ping_every_ = every;
-      self->ping_timer_.cancel();
-      if (every) self->armPing();
-    });
-  }
-
-  std::string RemoteAddr() const override { return remote_; }
-
- private:
-  void armPing() {
-    ping_timer_.expires_after(*ping_every_);
-    ping_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
-      auto s = weak.lock();
-      if (ec || !s || !s->ping_every_) return;
-      s->Ping("");
-      s->armPing();
-    });
-  }
-
-  struct Item {
-    enum Kind { kData, kPing, kClose } kind;
-    std::shared_ptr<const std::string> bytes;
-    websocket::Frame frame;
-    std::optional<std::uint16_t> code;
-  };
-
-  bool enqueue(Item item) {
-    std::lock_guard lock(mu_);
-    if (closing_) return false;
-    if (item.kind == Item::kData && queue_.size() >= queue_limit_) {
-      // A reader this far behind would hold everyone's memory: drop it.
-      closing_ = true;
-      queue_.clear();
-      if (log_) log_->Warn("websocket client {} cannot keep up ({} frames queued), closing", remote_, queue_limit_);
-      asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->closeTransport(); });
-      return false;
-    }
-    if (item.kind == Item::kClose) closing_ = true;
-    queue_.push_back(std::move(item));
-    if (!writing_) {
-      writing_ = true;
-      asio::co_spawn(ws_.get_executor(), writeLoop(this->shared_from_this()), asio::detached);
-    }
-    return true;
-  }
-
-  void closeTransport() {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close();
-  }
-
-  static awaitable<void> writeLoop(std::shared_ptr<WsConnImpl> self) {
-    for (;;) {
-      Item item;
-      {
-        std::lock_guard lock(self->mu_);
-        if (self->queue_.empty()) {
-          self->writing_ = false;
-          co_return;
-        }
-        item = std::move(self->queue_.front());
-        self->queue_.pop_front();
-      }
-      // A write that does not finish in time means the peer stopped reading.
-      self->write_deadline_.expires_after(self->write_timeout_);
-      self->write_deadline_.async_wait([weak = std::weak_ptr(self)](boost::system::error_code ec) {
-        if (auto s = weak.lock(); s && !ec) s->closeTransport();
-      });
-      boost::system::error_code ec;
-      switch (item.kind) {
-        case Item::kData: {
-          self->ws_.binary(item.frame == websocket::Frame::kBinary);
-          auto [e, n] = co_await self->ws_.async_write(asio::buffer(*item.bytes), kNoThrow);
-          ec = e;
-          break;
-        }
-        case Item::kPing: {
-          ws::ping_data data;
-          data.assign(item.bytes->data(), std::min(item.bytes->size(), data.max_size()));
-          auto [e] = co_await self->ws_.async_ping(data, kNoThrow);
-          ec = e;
-          break;
-        }
-        case Item::kClose: {
-          ws::close_reason reason;
-          if (item.code) reason.code = *item.code;
-          auto [e] = co_await self->ws_.async_close(reason, kNoThrow);
-          ec = e;
-          break;
-        }
-      }
-      self->write_deadline_.cancel();
-      if (ec) {
-        {
-          std::lock_guard lock(self->mu_);
-          self->closing_ = true;
-          self->queue_.clear();
-          self->writing_ = false;
-        }
-        self->closeTransport();
-        co_return;
-      }
-    }
-  }
-
-  static awaitable<void> readLoop(std::shared_ptr<WsConnImpl> self) {
-    std::weak_ptr<WsConnImpl> weak = self;
-    self->ws_.control_callback([weak](ws::frame_type kind, beast::string_view payload) {
-      auto s = weak.lock();
-      if (!s) return;
-      if (kind == ws::frame_type::ping && s->handlers_.on_ping) s->handlers_.on_ping(std::string(payload));
-      if (kind == ws::frame_type::pong && s->handlers_.on_pong) s->handlers_.on_pong(std::string(payload));
-    });
-    Error why;
-    for (;;) {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await self->ws_.async_read(buffer, kNoThrow);
-      if (ec) {
-        if (self->timed_out_) {
-          why = websocket::ErrReadTimeout;
-        } else if (ec == ws::error::closed) {
-          const auto& reason = self->ws_.reason();
-          why = Errorf("websocket: close {}", static_cast<int>(reason.code));
-        } else {
-          why = Error::New(ec.message());
-        }
-        break;
-      }
-      if (self->handlers_.on_message) {
-        self->handlers_.on_message(self->ws_.got_text() ? websocket::Frame::kText : websocket::Frame::kBinary,
-                                   beast::buffers_to_string(buffer.data()));
-      }
-    }
-    {
-      std::lock_guard lock(self->mu_);
-      self->closing_ = true;
-      self->queue_.clear();
-    }
-    self->read_deadline_.cancel();
-    self->ping_every_.reset();
-    self->ping_timer_.cancel();
-    self->closeTransport();
-    self->ws_.control_callback();
-    if (self->handlers_.on_end) self->handlers_.on_end(why);
-    self->handlers_ = Handlers{};  // drop captured owners so cycles cannot keep us alive
-  }
-
-  ws::stream<Stream> ws_;
-  asio::steady_timer read_deadline_;
-  asio::steady_timer write_deadline_;
-  asio::steady_timer ping_timer_;
-  std::optional<std::chrono::steady_clock::duration> ping_every_;
-  std::string remote_;
-  std::size_t queue_limit_;
-  std::chrono::seconds write_timeout_;
-  std::shared_ptr<Logger> log_;
-  Handlers handlers_;
-  bool timed_out_ = false;
-
-  std::mutex mu_;
-  std::deque<Item> queue_;
-  bool writing_ = false;
-  bool closing_ = false;
 };
 
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Runtime& r, HttpServerOptions o, http::Handler h)
-      : rt(r), opt(std::move(o)), handler(std::move(h)), acceptor(asio::make_strand(r.Io())) {}
+  Impl(Runtime& r, HttpServerOptions o, http::Resolver res)
+      : rt(r), opt(std::move(o)), resolve(std::move(res)), acceptor(asio::make_strand(r.Io())) {
+    if (!opt.ws.log) opt.ws.log = opt.log;
+  }
 
   Runtime& rt;
   HttpServerOptions opt;
-  http::Handler handler;
+  http::Resolver resolve;
   tcp::acceptor acceptor;
   std::optional<asio::ssl::context> tls;
   std::uint16_t port = 0;
@@ -305,13 +106,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
+    asio::steady_timer pause(self->acceptor.get_executor());
+    std::chrono::milliseconds backoff{0};
     for (;;) {
       auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->rt.Io()), kNoThrow);
       if (ec) {
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
-        self->info("http: Accept error: " + ec.message());
+        // Out of descriptors (or another passing failure): retrying at once
+        // would spin an I/O thread and flood the log.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        self->info("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
+        pause.expires_after(backoff);
+        co_await pause.async_wait(kNoThrow);
         continue;
       }
+      backoff = std::chrono::milliseconds(0);
       boost::system::error_code ep_ec;
       // Small answers and event frames go out at once instead of waiting for
       // the peer's delayed acknowledgement of the previous segment.
@@ -319,10 +129,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       std::string remote = endpointText(socket.remote_endpoint(ep_ec));
       auto ex = socket.get_executor();
       if (self->tls) {
-        asio::co_spawn(ex, runTls(self, std::move(socket), std::move(remote)), asio::detached);
+        asio::co_spawn(ex, guarded(self, runTls(self, std::move(socket), remote)), asio::detached);
       } else {
-        asio::co_spawn(ex, session(self, PlainStream(std::move(socket)), std::move(remote), false), asio::detached);
+        asio::co_spawn(ex, guarded(self, session(self, PlainStream(std::move(socket)), remote, false)),
+                       asio::detached);
       }
+    }
+  }
+
+  // A fault in a connection's coroutine ends that connection only.
+  static awaitable<void> guarded(std::shared_ptr<Impl> self, awaitable<void> work) {
+    try {
+      co_await std::move(work);
+    } catch (...) {
+      LogFault(self->opt.log, "http connection", std::current_exception());
     }
   }
 
@@ -348,40 +168,91 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     co_await bhttp::async_write(stream, res, kNoThrow);
   }
 
-  // Writes an answer with the handler's headers; a HEAD request gets the
-  // header with the body's length and no body.
-  template <class Stream, class Body>
-  static awaitable<boost::system::error_code> writeResponse(Stream& stream, bhttp::response<Body>& res,
-                                                            const http::Response& resp, bool keep_alive,
-                                                            bool head_only) {
+  // Writes through a serializer; the deadline restarts with every piece written.
+  template <class Stream, class Serializer>
+  awaitable<boost::system::error_code> writeAll(Stream& stream, Serializer& sr, bool header_only) const {
+    while (header_only ? !sr.is_header_done() : !sr.is_done()) {
+      beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
+      // Two statements, not one conditional: GCC 12 destroys temporaries of a
+      // co_await inside ?: twice.
+      boost::system::error_code ec;
+      if (header_only) {
+        std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, kNoThrow);
+      } else {
+        std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream, sr, kNoThrow);
+      }
+      if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
+  }
+
+  template <class Body>
+  static void setHeaders(bhttp::response<Body>& res, const http::Response& resp, bool keep_alive, std::uint64_t length) {
     setReason(res, resp.status);
     for (const auto& [k, v] : resp.headers.All()) res.insert(k, v);
     res.set(bhttp::field::date, httpDate());
     res.keep_alive(keep_alive);
-    res.content_length(res.body().size());
-    if (head_only) {
-      bhttp::response_serializer<Body> sr{res};
-      sr.split(true);
-      auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
-      co_return ec;
-    }
-    auto [ec, n] = co_await bhttp::async_write(stream, res, kNoThrow);
-    co_return ec;
+    if (!bodiless(resp.status)) res.content_length(length);
   }
 
-  // Runs the handler on the worker pool; a fault becomes a 500 answer.
-  void runHandler(http::Request& req, http::Response& resp) const {
-    try {
-      handler(req, resp);
-    } catch (const std::exception& e) {
-      if (opt.log) opt.log->Error("http: panic serving {}: {}", req.remote_addr, e.what());
-      resp = http::Response{};
-      resp.Write(500, "");
-    } catch (...) {
-      if (opt.log) opt.log->Error("http: panic serving {}", req.remote_addr);
-      resp = http::Response{};
-      resp.Write(500, "");
+  // The handler's answer; a HEAD request gets the header with the body's
+  // length and no body.
+  template <class Stream>
+  awaitable<boost::system::error_code> writeString(Stream& stream, http::Response& resp, bool keep_alive,
+                                                   bool head_only) const {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), 11};
+    if (!bodiless(resp.status)) res.body() = std::move(resp.body);
+    setHeaders(res, resp, keep_alive, res.body().size());
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    co_return co_await writeAll(stream, sr, head_only);
+  }
+
+  // A file answer: opened and read on the worker pool, written from here in
+  // pieces, so a slow disk never holds an I/O thread.
+  template <class Stream>
+  awaitable<std::optional<boost::system::error_code>> writeFile(Stream& stream, http::Response& resp, bool keep_alive,
+                                                                bool head_only) {
+    FileCloser file;
+    std::uint64_t size = 0;
+    std::function<void()> open_file = [&] {
+      file.fd = ::open(resp.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        size = static_cast<std::uint64_t>(st.st_size);
+      } else if (file.fd >= 0) {
+        ::close(file.fd);
+        file.fd = -1;
+      }
+    };
+    co_await OnWorker(rt, std::move(open_file), false);
+    if (file.fd < 0) co_return std::nullopt;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), 11};
+    setHeaders(res, resp, keep_alive, size);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    if (auto ec = co_await writeAll(stream, sr, true); ec || head_only) co_return ec;
+    std::vector<char> chunk(64 * 1024);
+    std::uint64_t sent = 0;
+    ssize_t n = 0;
+    const std::function<void()> read_chunk = [&] {
+      n = ::pread(file.fd, chunk.data(), chunk.size(), static_cast<off_t>(sent));
+    };
+    while (sent < size) {
+      co_await OnWorker(rt, read_chunk, false);
+      if (n <= 0) co_return asio::error::make_error_code(asio::error::eof);  // the file shrank under us
+      beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
+      auto [ec, written] =
+          co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), kNoThrow);
+      if (ec) co_return ec;
+      sent += static_cast<std::uint64_t>(n);
     }
+    co_return boost::system::error_code{};
+  }
+
+  // Runs the handler; a fault becomes a 500 answer.
+  void runHandler(const http::Handler& handler, http::Request& req, http::Response& resp) const {
+    if (Guard(opt.log, "http handler for " + req.remote_addr, [&] { handler(req, resp); })) return;
+    resp = http::Response{};
+    resp.Write(500, "");
   }
 
   template <class Stream>
@@ -390,25 +261,34 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
+      // Between requests the connection may idle; once the next request has
+      // begun, its headers get the short limit.
+      if (!first && buffer.size() == 0) {
+        beast::get_lowest_layer(stream).expires_after(opt.idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kNoThrow);
+        if (ec) break;
+        buffer.commit(n);
+      }
+      first = false;
       auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
       parser->header_limit(static_cast<std::uint32_t>(opt.header_limit));
-      beast::get_lowest_layer(stream).expires_after(first ? opt.header_timeout : opt.idle_timeout);
+      beast::get_lowest_layer(stream).expires_after(opt.header_timeout);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, kNoThrow);
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           co_await writeSimple(stream, 431, "431 Request Header Fields Too Large");
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
-                   ec != bhttp::error::partial_message) {
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
           co_await writeSimple(stream, 400, "400 Bad Request");
         }
         break;
       }
-      first = false;
       const auto& head = parser->get();
 
       http::Request req;
       req.method = std::string(head.method_string());
       req.target = std::string(head.target());
+      req.version = head.version();
       req.remote_addr = remote;
       req.tls = tls;
       for (const auto& field : head) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
@@ -431,28 +311,40 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
         co_await bhttp::async_write(stream, cont, kNoThrow);
       }
-      beast::get_lowest_layer(stream).expires_after(opt.body_timeout);
-      auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, *parser, kNoThrow);
-      if (body_ec) {
-        if (body_ec == bhttp::error::body_limit) co_await writeSimple(stream, 413, "413 Request Entity Too Large");
-        break;
+      bool body_failed = false;
+      while (!parser->is_done()) {
+        beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
+        auto [body_ec, body_n] = co_await bhttp::async_read_some(stream, buffer, *parser, kNoThrow);
+        if (body_ec) {
+          if (body_ec == bhttp::error::body_limit) co_await writeSimple(stream, 413, "413 Request Entity Too Large");
+          body_failed = true;
+          break;
+        }
       }
+      if (body_failed) break;
       req.body = std::move(parser->get().body());
       beast::get_lowest_layer(stream).expires_never();
 
       http::Response resp;
-      co_await asio::co_spawn(
-          self->rt.Workers(),
-          [&]() -> awaitable<void> {
-            self->runHandler(req, resp);
-            co_return;
-          },
-          asio::use_awaitable);
+      http::Resolved chosen;
+      if (!Guard(opt.log, "http route for " + remote, [&] { chosen = self->resolve(req); })) {
+        chosen = {[](http::Request&, http::Response& r) { r.Write(500, ""); }, false};
+      }
+      bool ran = true;
+      if (!chosen.blocking) {
+        self->runHandler(chosen.run, req, resp);
+      } else {
+        std::function<void()> handle = [&] { self->runHandler(chosen.run, req, resp); };
+        ran = co_await OnWorker(self->rt, std::move(handle), true);
+      }
+      if (!ran) {
+        if (opt.log) opt.log->Warn("http: worker queue full, refusing {} {} from {}", req.method, req.path, remote);
+        co_await writeSimple(stream, 503, "503 Service Unavailable");
+        break;
+      }
 
       if (resp.upgrade && ws::is_upgrade(parser->get())) {
-        auto conn = std::make_shared<WsConnImpl<Stream>>(std::move(stream), remote, opt);
-        beast::get_lowest_layer(conn->Ws()).expires_never();
-        auto [ws_ec] = co_await conn->Ws().async_accept(parser->get(), kNoThrow);
+        auto [ws_ec, conn] = co_await websocket::Accept(std::move(stream), parser->get(), remote, opt.ws, self->rt);
         if (ws_ec) {
           self->info("http: websocket handshake error from " + remote + ": " + ws_ec.message());
           co_return;
@@ -464,20 +356,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       const bool keep_alive = parser->get().keep_alive();
       const bool head_only = req.method == "HEAD";
       boost::system::error_code write_ec;
-      beast::get_lowest_layer(stream).expires_after(opt.write_timeout);
       if (!resp.file_path.empty()) {
-        bhttp::response<bhttp::file_body> res{static_cast<bhttp::status>(resp.status), 11};
-        beast::error_code open_ec;
-        res.body().open(resp.file_path.c_str(), beast::file_mode::scan, open_ec);
-        if (open_ec) {
+        auto result = co_await self->writeFile(stream, resp, keep_alive, head_only);
+        if (!result) {
           co_await writeSimple(stream, 500, "500 Internal Server Error");
           break;
         }
-        write_ec = co_await writeResponse(stream, res, resp, keep_alive, head_only);
+        write_ec = *result;
       } else {
-        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), 11};
-        res.body() = std::move(resp.body);
-        write_ec = co_await writeResponse(stream, res, resp, keep_alive, head_only);
+        write_ec = co_await self->writeString(stream, resp, keep_alive, head_only);
       }
       if (write_ec || !keep_alive) break;
     }
@@ -492,7 +379,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 HttpServer::HttpServer(Runtime& runtime, HttpServerOptions options, http::Handler handler)
-    : impl_(std::make_shared<Impl>(runtime, std::move(options), std::move(handler))) {}
+    : HttpServer(runtime, std::move(options), http::Resolver([h = std::move(handler)](http::Request&) {
+                   return http::Resolved{h, true};
+                 })) {}
+
+HttpServer::HttpServer(Runtime& runtime, HttpServerOptions options, http::Resolver resolver)
+    : impl_(std::make_shared<Impl>(runtime, std::move(options), std::move(resolver))) {}
 
 HttpServer::~HttpServer() { Stop(); }
 

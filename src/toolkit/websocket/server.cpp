@@ -3,12 +3,8 @@
 #include <mutex>
 
 namespace tavri::toolkit::websocket {
-namespace {
-constexpr auto kPingEvery = std::chrono::seconds(10);
-constexpr auto kPongWait = std::chrono::seconds(15);
-}  // namespace
-
-Server::Server(std::shared_ptr<toolkit::Logger> log, Poster poster) : log_(std::move(log)), poster_(std::move(poster)) {}
+Server::Server(std::shared_ptr<toolkit::Logger> log, ServerOptions options)
+    : log_(std::move(log)), options_(options) {}
 
 void Server::Register(const std::string& key, std::shared_ptr<Conn> conn) {
   std::shared_ptr<Conn> replaced;
@@ -23,6 +19,14 @@ void Server::Register(const std::string& key, std::shared_ptr<Conn> conn) {
 
   std::weak_ptr<Conn> weak = conn;
   Conn::Handlers h;
+  h.intercept = [this, key](Frame frame, const std::string& bytes) {
+    std::shared_ptr<InterceptFunc> intercept;
+    {
+      std::shared_lock lock(mu_);
+      intercept = intercept_;
+    }
+    return intercept && *intercept && (*intercept)(key, frame, bytes);
+  };
   h.on_message = [this, key](Frame frame, std::string bytes) {
     log_->Trace("client: {}, incoming message: {}", key, bytes);
     std::shared_ptr<MessageHandler> handler;
@@ -30,25 +34,21 @@ void Server::Register(const std::string& key, std::shared_ptr<Conn> conn) {
       std::shared_lock lock(mu_);
       handler = handler_;
     }
-    if (!handler) {
+    if (!handler || !*handler) {
       log_->Warn("MessageHandler is not implemented");
       return;
     }
-    if (poster_) {
-      poster_([handler, key, frame, bytes = std::move(bytes)] { (*handler)(key, frame, bytes); });
-    } else {
-      (*handler)(key, frame, bytes);
-    }
+    (*handler)(key, frame, bytes);
   };
-  h.on_pong = [weak](const std::string&) {
-    if (auto c = weak.lock()) c->SetReadDeadline(kPongWait);
+  h.on_pong = [weak, wait = options_.pong_wait](const std::string&) {
+    if (auto c = weak.lock()) c->SetReadDeadline(wait);
   };
   h.on_end = [this, key, weak](const Error& why) {
     log_->Error("failed to read message from ws client {}: {}", key, why);
     if (auto c = weak.lock()) departed(key, c);
   };
   conn->Start(std::move(h));
-  conn->SetPingInterval(kPingEvery);
+  conn->SetPingInterval(options_.ping_every);
 }
 
 void Server::departed(const std::string& key, const std::shared_ptr<Conn>& conn) {
@@ -99,6 +99,21 @@ std::vector<std::string> Server::Clients() const {
   keys.reserve(clients_.size());
   for (const auto& [k, _] : clients_) keys.push_back(k);
   return keys;
+}
+
+void Server::SetInterceptFunc(InterceptFunc intercept) {
+  auto f = std::make_shared<InterceptFunc>(std::move(intercept));
+  std::unique_lock lock(mu_);
+  intercept_ = std::move(f);
+}
+
+void Server::CloseAll(std::uint16_t code) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [_, c] : clients_) conns.push_back(c);
+  }
+  for (const auto& c : conns) c->Close(code);
 }
 
 void Server::SetMessageHandleFunc(MessageHandler handler) {

@@ -32,6 +32,9 @@ Error CheckUpgrade(const http::Request& req) {
         "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
   }
   if (req.method != "GET") return Error::New("websocket: the client is not using the websocket protocol: request method is not GET");
+  // HTTP/1.0 has no upgrade: accepting the headers would answer with a plain
+  // response the client takes for a handshake.
+  if (req.version < 11) return Error::New("websocket: the client is not using the websocket protocol: HTTP/1.1 required");
   if (!hasToken(req.headers, "Sec-Websocket-Version", "13")) {
     return Error::New("websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <pqxx/pqxx>
 #include <set>
 #include <thread>
 
@@ -183,6 +185,25 @@ TEST_F(MigratorTest, TwoProcessesMigrateOneAfterTheOther) {
   EXPECT_FALSE(e1) << e1.Text();
   EXPECT_FALSE(e2) << e2.Text();
   EXPECT_EQ(state(), "3 f");
+}
+
+TEST_F(MigratorTest, AStopEndsTheWaitForAnotherMigration) {
+  std::atomic<bool> stop{false};
+  MigratorOptions opt;
+  opt.lock_wait = std::chrono::minutes(5);
+  opt.stopping = [&] { return stop.load(); };
+  auto waiting = Migrator::New(log_.logger, db_->Settings(), dir_.Path().string(), 3, opt);
+  ASSERT_TRUE(waiting.Ok());
+  // Another session holds the migration lock for good.
+  pqxx::connection held(db_->Settings().ConnectionString());
+  pqxx::nontransaction(held).exec("SELECT pg_advisory_lock(" + std::to_string(0x74617672694d49LL) + ")");
+  Error err;
+  std::thread t([&] { err = (*waiting)->EnsureMigrations(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  t.join();
+  EXPECT_TRUE(Is(err, ErrMigrationStopped)) << err.Text();
+  EXPECT_TRUE(tables().empty()) << "nothing ran";
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include "toolkit/database/service.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <map>
 #include <pqxx/nontransaction>
+#include <sstream>
 #include <thread>
 
 #include "fresh_database.hpp"
+#include "support/capture.hpp"
 #include "support/tempdir.hpp"
 #include "toolkit/database/errors.hpp"
 #include "toolkit/database/migrator.hpp"
@@ -139,6 +143,55 @@ TEST(DatabaseService, StatusCheckAnswersAndThenMissesTheDeadline) {
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
   EXPECT_EQ(err.Text(), "context deadline exceeded");
   (*service)->Stop();
+}
+
+// A server that takes connections and statements but never answers (stopped,
+// not gone) holds the readiness check no longer than its deadline.
+TEST(DatabaseService, StatusCheckIsBoundedWhenTheServerStalls) {
+  TAVRI_REQUIRE_SERVICES(shared);  // the scripts and packages are in place
+  tavri::testing::TempDir dir;
+  const std::string services =
+      std::string("TAVRI_SERVICES_DIR=") + (dir / "svc") + " " + TAVRI_SOURCE_DIR + "/scripts/services.sh ";
+  tavri::testing::Shell(services + "start >/dev/null 2>&1");
+  std::map<std::string, std::string> env;
+  {
+    std::istringstream in(tavri::testing::ReadFile(dir / "svc/services.env"));
+    for (std::string line; std::getline(in, line);) {
+      if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  ASSERT_FALSE(env["TAVRI_PG_PORT"].empty()) << "private services did not start";
+  ConnSettings settings{"postgres", "127.0.0.1", std::stoi(env["TAVRI_PG_PORT"]), env["TAVRI_PG_USER"],
+                        env["TAVRI_PG_PASSWORD"], env["TAVRI_PG_DB"]};
+  CapturedLogger log("database");
+  auto service = GetDatabaseService("postgres", settings, log.logger);
+  ASSERT_TRUE(service.Ok());
+  (*service)->Start();
+  EXPECT_FALSE((*service)->StatusCheck());
+
+  // The private cluster only: its postmaster and the backends it started.
+  const pid_t postmaster = std::stoi(tavri::testing::ReadFile(env["TAVRI_SERVICES_TMP"] + "/pg/data/postmaster.pid"));
+  auto signalCluster = [&](int sig) {
+    kill(postmaster, sig);
+    tavri::testing::Shell("pkill -" + std::to_string(sig) + " -P " + std::to_string(postmaster));
+  };
+  signalCluster(SIGSTOP);
+  const auto begun = std::chrono::steady_clock::now();
+  Error err = (*service)->StatusCheck();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  Error again = (*service)->StatusCheck();  // the first one's statement is still stuck
+  signalCluster(SIGCONT);
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
+  EXPECT_LT(took, 5s) << "a stalled server held the check";
+  EXPECT_TRUE(Is(again, ErrDeadlineExceeded)) << again.Text();
+  Error back = ErrDeadlineExceeded;
+  for (int i = 0; i < 50 && back; ++i) {
+    std::this_thread::sleep_for(100ms);
+    back = (*service)->StatusCheck();
+  }
+  EXPECT_FALSE(back) << back.Text();
+  (*service)->Stop();
+  tavri::testing::Shell(services + "stop >/dev/null 2>&1");
 }
 
 TEST(DatabaseService, StartAndStopLines) {
