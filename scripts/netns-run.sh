@@ -24,12 +24,25 @@ refuse() {
 
 command -v ip >/dev/null 2>&1 || refuse "the 'ip' command is missing"
 
+# INT, TERM and HUP are passed on to the command as TERM once it runs (commands
+# started in the background ignore SIGINT); before that they end this script,
+# which deletes the namespace on its way out. Set first, so that no signal
+# finds the namespace made but not yet owned by the clean-up.
 ns="tp-$$"
+child=""
+stopping=false
+on_signal() {
+  stopping=true
+  if [[ -z "$child" ]]; then exit 143; fi
+  kill -TERM "$child" 2>/dev/null || true
+}
+cleanup() { ip netns del "$ns" >/dev/null 2>&1 || true; }
+trap on_signal INT TERM HUP
+trap cleanup EXIT
+
 if ! err=$(ip netns add "$ns" 2>&1); then
   refuse "ip netns add $ns: ${err:-not permitted}"
 fi
-cleanup() { ip netns del "$ns" >/dev/null 2>&1 || true; }
-trap cleanup EXIT
 
 if ! err=$(ip netns exec "$ns" true 2>&1); then
   refuse "ip netns exec $ns: ${err:-not permitted}"
@@ -46,12 +59,10 @@ ip netns exec "$ns" sh -c 'set -e
   ip route add 224.0.0.0/4 dev lo src 127.0.0.1
   exec "$@"' netns-run "$@" &
 child=$!
+if $stopping; then kill -TERM "$child" 2>/dev/null || true; fi
 
-# Pass interruptions on to the command, then still wait for it so that the
-# namespace is deleted only after it has ended.
-# Commands started in the background ignore SIGINT, so an interrupt is passed on as TERM.
-trap 'kill -TERM "$child" 2>/dev/null' INT
-trap 'kill -TERM "$child" 2>/dev/null' TERM
+# Wait for the command even after passing a signal on, so that the namespace
+# is deleted only after it has ended.
 while true; do
   wait "$child"
   status=$?

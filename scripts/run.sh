@@ -3,72 +3,151 @@
 # and mosquitto, development certificates and simulated devices. Discovery
 # multicasts on every interface, so everything runs inside a throwaway network
 # namespace; `scripts/dev-shell` opens a shell in it (curl localhost:8089/api/v1/info).
-# Ctrl-C stops everything this script started.
+# Ctrl-C, or a TERM or HUP to this script alone (a supervisor, `timeout`),
+# stops everything this script started.
+#
+# TAVRI_RUN_DIR     where the run keeps its files (default: dev): the namespace
+#                   name, configuration, certificates, logs and, when set, the
+#                   services' state (otherwise .services-run)
+# TAVRI_RUN_BUILD   use the binaries of this existing build directory instead
+#                   of building build-run
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
+run_dir=${TAVRI_RUN_DIR:-dev}
+build=${TAVRI_RUN_BUILD:-build-run}
+
 if [[ -z "${TAVRI_NETNS:-}" ]]; then
+  # Each long step runs in a session of its own, so a signal meant for the
+  # caller's process group (`timeout` sends one) cannot cut it off half-way;
+  # this script passes INT, TERM and HUP on as TERM and waits for the step.
+  step_pid=""
+  step_group=false  # the build: stop its whole group (cmake, ninja)
+  stopping=false
+  stop_step() {
+    stopping=true
+    [[ -n "$step_pid" ]] || return 0
+    if $step_group; then
+      kill -TERM -- "-$step_pid" 2>/dev/null || true
+    else
+      kill -TERM "$step_pid" 2>/dev/null || true
+    fi
+  }
+  run_step() { # group(true|false) command...
+    step_group=$1
+    shift
+    setsid "$@" &
+    step_pid=$!
+    if $stopping; then stop_step; fi
+    local status=0
+    while true; do
+      status=0
+      wait "$step_pid" || status=$?
+      kill -0 "$step_pid" 2>/dev/null || break
+    done
+    step_pid=""
+    return "$status"
+  }
+  trap stop_step INT TERM HUP
+
   scripts/install-deps.sh
-  scripts/build.sh build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRI_TESTS=OFF
+  if $stopping; then exit 143; fi
+  if [[ -z "${TAVRI_RUN_BUILD:-}" ]]; then
+    run_step true scripts/build.sh build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRI_TESTS=OFF || exit $?
+    if $stopping; then exit 143; fi
+  fi
   status=0
-  scripts/netns-run.sh "$0" "$@" || status=$?
-  if [[ $status -ne 77 ]]; then exit "$status"; fi
+  run_step false scripts/netns-run.sh "$0" "$@" || status=$?
+  if [[ $status -ne 77 ]] || $stopping; then exit "$status"; fi
+  trap - INT TERM HUP
   # No network namespaces here: run without discovery and without devices.
   echo "run: no network namespace available; starting with adoption disabled" >&2
   export TAVRI_NETNS=none
 fi
 
-bin=build-run/src/cmd/tavri-play
-sim=build-run/tools/device-sim/device-sim
-export TAVRI_SERVICES_DIR="$repo/.services-run"
-mkdir -p dev
-echo "$TAVRI_NETNS" > dev/netns
-sim_pid=""
-cleanup() {
-  [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null || true
-  scripts/services.sh stop >/dev/null || true
-  rm -f dev/netns
+bin=$build/src/cmd/tavri-play
+sim=$build/tools/device-sim/device-sim
+mkdir -p "$run_dir"
+if [[ -n "${TAVRI_RUN_DIR:-}" ]]; then
+  TAVRI_SERVICES_DIR="$(cd "$run_dir" && pwd)/services"
+  export TAVRI_SERVICES_DIR
+else
+  export TAVRI_SERVICES_DIR="$repo/.services-run"
+fi
+echo "$TAVRI_NETNS" > "$run_dir/netns"
+
+# A signal before the service runs ends the script at the next step (the
+# step in progress, e.g. starting the databases, is completed first, so the
+# clean-up knows what to stop); once it runs, the service is told to stop.
+svc_pid=""
+on_signal() {
+  if [[ -z "$svc_pid" ]]; then exit 143; fi
+  kill -TERM "$svc_pid" 2>/dev/null || true
 }
+# The service and device-sim first (the service still talks to the database
+# and the broker), then the services.
+cleanup() {
+  local pids
+  pids=$(jobs -p)
+  if [[ -n "$pids" ]]; then
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null || true
+    # shellcheck disable=SC2086
+    wait $pids 2>/dev/null || true
+  fi
+  scripts/services.sh stop >/dev/null || true
+  rm -f "$run_dir/netns"
+}
+trap on_signal INT TERM HUP
 trap cleanup EXIT
 scripts/services.sh start
 # shellcheck disable=SC1091
 source "$TAVRI_SERVICES_DIR/services.env"
 
 # Development certificates for the public server, made once.
-mkdir -p dev/certs
-if [[ ! -f dev/certs/root.key ]]; then
-  "$bin" certs -o dev/certs
+mkdir -p "$run_dir/certs"
+if [[ ! -f "$run_dir/certs/root.key" ]]; then
+  "$bin" certs -o "$run_dir/certs"
 fi
-if [[ ! -f dev/certs/server.key ]]; then
-  "$bin" certs intermediate -o dev/certs -n server --rootkey root.key --rootcert root.cert \
+if [[ ! -f "$run_dir/certs/server.key" ]]; then
+  "$bin" certs intermediate -o "$run_dir/certs" -n server --rootkey root.key --rootcert root.cert \
     --dns localhost --dns tavri-play.local
 fi
 
-# The configuration, with this run's database and broker.
+# The configuration, with this run's database and broker; its dev/ paths
+# follow the run directory.
 adoption=true
 [[ "$TAVRI_NETNS" == none ]] && adoption=false
-(umask 077 && /usr/bin/python3 - "$TAVRI_PG_PORT" "$TAVRI_PG_PASSWORD" "$TAVRI_MQTT_PORT" "$adoption" > dev/config.json) <<'PY'
-import json, sys
+(umask 077 && /usr/bin/python3 - "$TAVRI_PG_PORT" "$TAVRI_PG_PASSWORD" "$TAVRI_MQTT_PORT" "$adoption" "$run_dir" \
+  > "$run_dir/config.json") <<'PY'
+import json, os, sys
 cfg = json.load(open("configs/config.json"))
 cfg["database"].update(port=int(sys.argv[1]), password=sys.argv[2])
 cfg["mqtt"]["host"] = "tcp://127.0.0.1:%s" % sys.argv[3]
 cfg["adoption"]["enable"] = sys.argv[4] == "true"
+def relocate(v):
+    if isinstance(v, dict):
+        return {k: relocate(x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [relocate(x) for x in v]
+    if isinstance(v, str) and v.startswith("dev/"):
+        return sys.argv[5].rstrip("/") + v[3:]
+    return v
+cfg = relocate(cfg)
+# The album-art route serves only an existing directory.
+os.makedirs(cfg["albumart"]["folder"], exist_ok=True)
 json.dump(cfg, sys.stdout, indent=2)
 PY
 
 if [[ "$adoption" == true ]]; then
   "$sim" --count 3 &
-  sim_pid=$!
   echo "run: device-sim answers discovery as 3 devices on 127.0.0.10-12"
   echo "run: in network namespace $TAVRI_NETNS; scripts/dev-shell opens a shell there"
 fi
-echo "run: tavri-play -c dev/config.json (logs in dev/logs; Ctrl-C stops)"
-"$bin" -c dev/config.json &
+echo "run: tavri-play -c $run_dir/config.json (logs in $run_dir/logs; Ctrl-C stops)"
+"$bin" -c "$run_dir/config.json" &
 svc_pid=$!
-# Ctrl-C or a TERM to this script reaches the service, which stops cleanly;
-# the clean-up above runs once it has ended.
-trap 'kill -TERM "$svc_pid" 2>/dev/null || true' INT TERM
 while kill -0 "$svc_pid" 2>/dev/null; do
   wait "$svc_pid" || true
 done

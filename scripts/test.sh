@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UBSan, starts
-# throwaway PostgreSQL and mosquitto, and runs every test label.
+# throwaway PostgreSQL and mosquitto, and runs every test label; then checks
+# that the run command stops on TERM and runs each fuzz target briefly.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -16,3 +17,24 @@ trap 'scripts/services.sh stop' EXIT
 # Without the env file the integration tests would skip; here they must run.
 [[ -f "$TAVRI_SERVICES_ENV" ]] || { echo "test: services did not start" >&2; exit 1; }
 ctest --test-dir build --output-on-failure -j "$(nproc)" -L 'unit|integration|e2e'
+
+# The run command stops everything it started when it is sent TERM (it runs
+# with services and a namespace of its own). 77: no namespaces here, skipped.
+status=0
+tests/cmd/run_term_test.sh build || status=$?
+[[ $status -eq 0 || $status -eq 77 ]] || exit "$status"
+
+# The README's fuzz recipe, kept working: the clang build (only the fuzz
+# targets and the libraries they link), each target run briefly over its seeds.
+scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTAVRI_FUZZ=ON -DTAVRI_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+for t in discovery binme dcpv4 firmware_version; do
+  out=$(mktemp -d /tmp/tavri-fuzz.XXXXXX)
+  if ! "build-fuzz/fuzz/${t}_fuzz" "$out" "fuzz/corpus/$t" -max_total_time=5 -max_len=16384 -timeout=10 \
+    -rss_limit_mb=2048 -artifact_prefix="$out/" >"$out/log" 2>&1; then
+    tail -n 40 "$out/log" >&2
+    echo "test: ${t}_fuzz failed; input and log in $out" >&2
+    exit 1
+  fi
+  rm -rf "$out"
+done

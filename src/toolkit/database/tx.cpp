@@ -1,5 +1,12 @@
 #include "toolkit/database/tx.hpp"
 
+// libbacktrace names each frame's function, file and line, but its header
+// ships only in GCC's private include directory. Other compilers (clang for
+// the fuzz build) fall back to Boost's default backend, which names the
+// functions it finds in the dynamic symbol table.
+#if defined(BOOST_STACKTRACE_USE_BACKTRACE) && !__has_include(<backtrace.h>)
+#undef BOOST_STACKTRACE_USE_BACKTRACE
+#endif
 #include <boost/stacktrace.hpp>
 #include <exception>
 #include <string>
