@@ -308,6 +308,42 @@ TEST_F(BufferTest, KeepsLatestMessagePerMacUntilTaken) {
   stop(listener);
 }
 
+// Anyone on the network can send made-up MACs: the buffer stops at its bound,
+// devices it holds still update, and a run of drops is counted and logged
+// twice (when it begins, and with its count at the take), not per datagram.
+TEST(BufferBound, FloodOfNewMacsIsCountedNotKept) {
+  auto sink = std::make_shared<MemorySink>();
+  MessageBuffer buffer(newLogger(sink));
+  auto fromMac = [](std::uint32_t n, const std::string& firmware) {
+    Buffer mac = {0x02, 0x00};
+    for (int shift : {24, 16, 8, 0}) mac.push_back(std::uint8_t(n >> shift));
+    return Message(wire::discovery::kVersionV1, wire::discovery::kCmdDiscovery,
+                   {{wire::discovery::kTypeMac, mac}, {wire::discovery::kTypeFW, text(firmware)}});
+  };
+  const std::uint32_t cap = MessageBuffer::kCapacity;
+  for (std::uint32_t i = 0; i < cap + 1000; ++i) buffer.Store(fromMac(i, "1.0.0"));
+  buffer.Store(fromMac(7, "2.0.0"));
+  EXPECT_EQ(buffer.Dropped(), 1000u);
+  const std::string full =
+      "discovery buffer full (4096 devices), dropping new devices until the next take";
+  EXPECT_THAT(sink->Messages("warning"), ::testing::ElementsAre(::testing::EndsWith(full)));
+
+  auto taken = buffer.Take();
+  EXPECT_EQ(taken.size(), cap);
+  EXPECT_EQ(*taken.at("02:00:00:00:00:07").Firmware(), "2.0.0");
+  EXPECT_EQ(taken.count("02:00:00:00:10:00"), 0u) << "the first MAC past the bound";
+  const std::string dropped =
+      "discovery buffer dropped 1000 messages since the last take (1000 in all)";
+  EXPECT_THAT(sink->Messages("warning"),
+              ::testing::ElementsAre(::testing::EndsWith(full), ::testing::EndsWith(dropped)));
+
+  // Room again after the take; a take without drops adds no line.
+  buffer.Store(fromMac(cap, "1.0.0"));
+  EXPECT_EQ(buffer.Take().size(), 1u);
+  EXPECT_EQ(sink->Messages("warning").size(), 2u);
+  EXPECT_EQ(buffer.Dropped(), 1000u);
+}
+
 struct RequestCase {
   const char* name;
   int retry_limit;

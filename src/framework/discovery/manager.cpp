@@ -75,7 +75,7 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
         options(std::move(opt)),
         strand(asio::make_strand(runtime.Io())),
         request_timer(strand),
-        buffer(std::make_shared<MessageBuffer>()) {
+        buffer(std::make_shared<MessageBuffer>(this->log)) {
     // The source tag is not needed: every listener feeds the same buffer.
     Trigger store = [buffer = buffer](wire::discovery::Message msg, const std::string&) {
       buffer->Store(std::move(msg));
