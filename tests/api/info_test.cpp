@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "api/build_info.hpp"
+#include "business/repository.hpp"
 #include "support/tempdir.hpp"
+#include "toolkit/database/errors.hpp"
+#include "toolkit/database/service.hpp"
 
 namespace tavri::api {
 namespace {
@@ -58,6 +66,32 @@ TEST(Info, SupportPrepWritesTheVerboseReport) {
   EXPECT_TRUE(Json::parse(text).contains("diagnostics"));
   EXPECT_EQ(SupportPrep(dir / "missing/debug.json").Text(),
             "create: open " + (dir / "missing/debug.json") + ": No such file or directory");
+}
+
+// The build time comes from the build that made this binary, not from the
+// configure step: it is no older than the business library linked into it.
+TEST(Info, BuildTimeIsTakenByTheBuild) {
+  const std::string stamp = GetBuildInfo().build_time;
+  std::tm tm{};
+  const char* end = strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  ASSERT_TRUE(end && *end == '\0') << stamp;
+  const auto built = std::chrono::system_clock::from_time_t(timegm(&tm));
+  const auto lib_time =
+      std::filesystem::last_write_time(TAVRI_BINARY_DIR "/src/business/libtavri_business.a");
+  const auto lib =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(lib_time));
+  EXPECT_GE(built, lib) << stamp;
+}
+
+// The readiness check's "db" entry comes from the repository set, which
+// needs a connected database service; without one it fails with the fixed text.
+TEST(RepositorySet, WithoutConnectionFails) {
+  toolkit::database::Service service({"postgres", "127.0.0.1", 1, "nobody", "", "none"}, nullptr,
+                                     {});
+  auto repo = business::Repository::New(service, nullptr);
+  ASSERT_FALSE(repo);
+  EXPECT_EQ(repo.Err().Text(), "can not get pg connection instance");
+  EXPECT_TRUE(Is(repo.Err(), toolkit::database::MissingConnInstance));
 }
 
 }  // namespace

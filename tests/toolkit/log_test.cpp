@@ -38,9 +38,14 @@ TEST(LogFormat, TimeDropsTrailingZeros) {
 }
 
 TEST(LogLevel, NamesAndAlias) {
-  EXPECT_EQ(ParseLevel("warn"), Level::Warn);
-  EXPECT_EQ(ParseLevel("warning"), Level::Warn);
-  EXPECT_EQ(ParseLevel("verbose"), std::nullopt);
+  const std::pair<const char*, std::optional<Level>> cases[] = {
+      {"warn", Level::Warn},    {"warning", Level::Warn},  {"Warn", Level::Warn},
+      {"WARNING", Level::Warn}, {"INFO", Level::Info},     {"Debug", Level::Debug},
+      {"tRaCe", Level::Trace},  {"ERROR", Level::Error},   {"Fatal", Level::Fatal},
+      {"PANIC", Level::Panic},  {"verbose", std::nullopt}, {" info", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(ParseLevel(name), want) << name;
   EXPECT_EQ(LevelName(Level::Warn), "warning");
   EXPECT_EQ(LevelName(Level::Panic), "panic");
 }
@@ -122,6 +127,26 @@ TEST(RotatingFile, PrunesByAgeAndKeepsForeignFiles) {
   EXPECT_FALSE(fs::exists(RotatingFile::BackupName(dir / "app.log", now - hours(24 * 10))));
   EXPECT_TRUE(fs::exists(RotatingFile::BackupName(dir / "app.log", now - hours(24))));
   EXPECT_TRUE(fs::exists(dir / "app-notes.log"));
+}
+
+// Backups of an earlier run are pruned by age and count when the file is
+// opened, before any rotation.
+TEST(RotatingFile, PrunesAtOpen) {
+  testing::TempDir dir;
+  auto now = at(1714557600, 0);
+  const std::string old = RotatingFile::BackupName(dir / "app.log", now - hours(24 * 10));
+  const std::string older = RotatingFile::BackupName(dir / "app.log", now - hours(48));
+  const std::string newest = RotatingFile::BackupName(dir / "app.log", now - hours(24));
+  for (const auto& f : {old, older, newest}) testing::WriteFile(f, "x");
+  RotationPolicy p;
+  p.max_backups = 1;
+  p.max_age_days = 3;
+  RotatingFile f(dir / "app.log", p, [&] { return now; });
+  f.Write("line\n");
+  EXPECT_FALSE(fs::exists(old)) << "older than the age limit";
+  EXPECT_FALSE(fs::exists(older)) << "beyond the newest backup";
+  EXPECT_TRUE(fs::exists(newest));
+  EXPECT_EQ(testing::ReadFile(dir / "app.log"), "line\n");
 }
 
 TEST(RotatingFile, ConcurrentWritersNeverInterleave) {

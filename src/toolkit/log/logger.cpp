@@ -2,20 +2,25 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace tavri::toolkit {
 
 std::optional<Level> ParseLevel(std::string_view name) {
-  if (name == "trace") return Level::Trace;
-  if (name == "debug") return Level::Debug;
-  if (name == "info") return Level::Info;
-  if (name == "warn" || name == "warning") return Level::Warn;
-  if (name == "error") return Level::Error;
-  if (name == "fatal") return Level::Fatal;
-  if (name == "panic") return Level::Panic;
+  // Operators write "INFO" or "Warn" as readily as "info".
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "trace") return Level::Trace;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  if (lower == "fatal") return Level::Fatal;
+  if (lower == "panic") return Level::Panic;
   return std::nullopt;
 }
 

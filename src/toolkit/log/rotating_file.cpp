@@ -93,6 +93,11 @@ bool RotatingFile::openLocked() {
   }
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+  // Backups of earlier runs go now: a quiet log may not rotate for weeks.
+  if (!pruned_at_open_) {
+    pruned_at_open_ = true;
+    pruneLocked();
+  }
   return true;
 }
 

@@ -17,8 +17,8 @@ struct RotationPolicy {
 
 // A log file that is moved aside when a write would make it larger than the
 // limit, as <base>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext>, with old files pruned by
-// count and age. Open and write failures lose the line and print one notice to
-// standard error per failure streak; the next write tries again.
+// count and age when the file is first opened and at each rotation. Open and write failures lose
+// the line and print one notice to standard error per failure streak; the next write tries again.
 class RotatingFile : public Sink {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -48,6 +48,7 @@ class RotatingFile : public Sink {
   int fd_ = -1;
   std::uint64_t size_ = 0;
   bool failing_ = false;
+  bool pruned_at_open_ = false;
 };
 
 }  // namespace tavri::toolkit
