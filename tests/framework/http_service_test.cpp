@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -122,6 +124,51 @@ TEST_F(HttpServiceTest, RoutesPrefixesAndStaticFiles) {
   EXPECT_NE(http_log.find("Register public http handler: GET /v1/wss"), std::string::npos);
   EXPECT_EQ(http_log.find("path[/nothing]"), std::string::npos)
       << "unmatched requests run no middleware";
+}
+
+// A static root that is empty (it would resolve against the working
+// directory), missing or a plain file registers no route, so its prefix
+// serves nothing, and says why at error level.
+TEST_F(HttpServiceTest, StaticRootMustBeADirectory) {
+  // A small, plainly named file of the working directory, which an empty root would serve.
+  std::string cwd_file;
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    const std::string name = e.path().filename().string();
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+    if (plain && e.is_regular_file() && e.file_size() < (1u << 20)) {
+      cwd_file = name;
+      break;
+    }
+  }
+  ASSERT_FALSE(cwd_file.empty());
+  const struct {
+    std::string prefix;
+    std::string directory;
+    std::string request;  // below the prefix
+    std::string reason;
+  } cases[] = {
+      {"/empty/", "", cwd_file, "no directory given"},
+      {"/missing/", dir_ / "none", "x.jpg",
+       "stat " + (dir_ / "none") + ": No such file or directory"},
+      {"/file/", dir_ / "secret.txt", "", (dir_ / "secret.txt") + " is not a directory"},
+  };
+  for (const auto& c : cases) internal_->RegisterStaticServer(c.prefix, c.directory);
+  ASSERT_FALSE(internal_->Start());
+  const std::string in = "http://127.0.0.1:" + std::to_string(internal_->Port());
+  const std::string log = logText("http");
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::Shell("curl -s -w ' %{http_code}' " + in + c.prefix + c.request),
+              "404 page not found\n 404")
+        << c.prefix;
+    EXPECT_NE(log.find("[error] http - unable to register static server " + c.prefix + ": \"" +
+                       c.reason + "\"\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Register internal static server: " + c.prefix), std::string::npos)
+        << c.prefix;
+  }
 }
 
 TEST_F(HttpServiceTest, StartFailuresAreLogged) {

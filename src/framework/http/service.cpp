@@ -26,20 +26,25 @@ HttpService::~HttpService() {
 }
 
 void HttpService::RegisterHandler(const std::string& method, const std::string& path, http::ContextHandler handler,
-                                  bool is_public) {
+                                  bool is_public, http::Runs runs) {
   log_->Info("Register {} http handler: {} {}", internal_ ? "internal" : "public", method, path);
   http::Router*& sub = is_public ? public_api_ : api_;
   if (!sub) sub = &root_.SubRouter(is_public ? "/public/api" : "/api");
   static const char* const kMethods[] = {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE"};
   for (const char* m : kMethods) {
     if (method == m) {
-      sub->Handle(method, path, std::move(handler));
+      sub->Handle(method, path, std::move(handler), runs);
       return;
     }
   }
 }
 
 void HttpService::RegisterStaticServer(const std::string& prefix, const std::string& directory) {
+  // No route at all rather than one that answers from the wrong place.
+  if (Error err = http::CheckStaticRoot(directory)) {
+    log_->Error("unable to register static server {}: {}", prefix, Quote(err.Text()));
+    return;
+  }
   log_->Info("Register internal static server: {}", prefix);
   root_.PathPrefix(prefix, http::StaticFiles(prefix, directory));
 }
@@ -78,7 +83,7 @@ Error HttpService::Start() {
   root_.Use(RequestLogger(log_, log_req_));
   root_.Use(CoreAttachment(core_));
 
-  server_ = std::make_unique<toolkit::net::HttpServer>(runtime_, opt, root_.AsHandler());
+  server_ = std::make_unique<toolkit::net::HttpServer>(runtime_, opt, root_.AsResolver());
   Error err = server_->Start();
   if (err) {
     if (internal_) {
@@ -89,6 +94,10 @@ Error HttpService::Start() {
     }
   }
   return err;
+}
+
+void HttpService::Stop() {
+  if (server_) server_->Stop();
 }
 
 std::uint16_t HttpService::Port() const { return server_ ? server_->Port() : 0; }

@@ -56,6 +56,15 @@ std::string ContentTypeFor(const std::string& name) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
+Error CheckStaticRoot(const std::string& directory) {
+  if (directory.empty()) return Error::New("no directory given");
+  std::error_code ec;
+  const auto status = fs::status(directory, ec);
+  if (ec) return Errorf("stat {}: {}", directory, ec.message());
+  if (!fs::is_directory(status)) return Errorf("{} is not a directory", directory);
+  return {};
+}
+
 Handler StaticFiles(std::string prefix, std::string directory) {
   return [prefix = std::move(prefix), directory = std::move(directory)](Request& req, Response& resp) {
     if (req.path.rfind(prefix, 0) != 0 || req.path.size() == prefix.size() && prefix.empty()) {
@@ -76,7 +85,7 @@ Handler StaticFiles(std::string prefix, std::string directory) {
     }
     std::error_code ec;
     const fs::path root = fs::weakly_canonical(fs::path(directory), ec);
-    if (ec) {
+    if (ec || directory.empty() || !fs::is_directory(root, ec)) {
       notFound(resp);
       return;
     }
