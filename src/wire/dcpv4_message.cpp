@@ -4,26 +4,12 @@
 
 #include <chrono>
 #include <cmath>
-#include <random>
 
 #include "toolkit/json.hpp"
+#include "toolkit/uuid.hpp"
 
 namespace tavri::wire::dcpv4 {
 namespace {
-
-// Message ids only need to be unique, not secret.
-std::string newUuid() {
-  thread_local std::mt19937_64 rng{[] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }()};
-  std::uint64_t hi = rng(), lo = rng();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
-  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF,
-                     hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
-}
 
 std::int64_t nowUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -113,7 +99,7 @@ std::optional<Header> Header::FromJson(const Json& object) {
 }
 
 Message Message::New(std::string type, std::initializer_list<Option> options) {
-  Message msg(dcpv4::Header(newUuid(), std::move(type), nowUnixSeconds()));
+  Message msg(dcpv4::Header(toolkit::NewUUID(), std::move(type), nowUnixSeconds()));
   for (const Option& option : options) {
     if (option) option(msg);
   }
