@@ -196,7 +196,8 @@ TEST_F(MigratorTest, AStopEndsTheWaitForAnotherMigration) {
   ASSERT_TRUE(waiting.Ok());
   // Another session holds the migration lock for good.
   pqxx::connection held(db_->Settings().ConnectionString());
-  pqxx::nontransaction(held).exec("SELECT pg_advisory_lock(" + std::to_string(0x74617672694d49LL) + ")");
+  pqxx::nontransaction take(held);
+  take.exec_params("SELECT pg_advisory_lock($1)", 0x74617672694d49LL);
   Error err;
   std::thread t([&] { err = (*waiting)->EnsureMigrations(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
