@@ -88,6 +88,34 @@ Json Pull(bool verbose) {
   return report;
 }
 
+namespace {
+
+// The short report depends on process-wide facts only, of which only the host
+// name can change while the process runs: each thread reads it again once a
+// second and builds the answer again when it changed. No lock is shared
+// between the I/O threads answering it.
+Result<std::string> shortInfo() {
+  thread_local std::time_t checked = 0;
+  thread_local std::string host_seen;
+  thread_local std::string body;
+  const std::time_t now = std::time(nullptr);
+  if (now == checked && !body.empty()) return body;
+  char host[256] = {};
+  std::string name = gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string();
+  checked = now;
+  if (body.empty() || name != host_seen) {
+    Json report = Pull(false);
+    report["fw_build"] = report["vcs"]["version"].get<std::string>().rfind("fw", 0) == 0;
+    auto bytes = toolkit::http::Dump(toolkit::http::SingleEnvelope(report));
+    if (!bytes) return bytes.Err();
+    body = std::move(bytes).Value();
+    host_seen = std::move(name);
+  }
+  return body;
+}
+
+}  // namespace
+
 Error SupportPrep(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Errorf("create: open {}: {}", path, std::strerror(errno));
@@ -125,9 +153,13 @@ Error SupportPrep(const std::string& path) {
 }
 
 void InfoHandlers::Info(toolkit::http::Context& ctx) const {
-  Json report = Pull(false);
-  report["fw_build"] = report["vcs"]["version"].get<std::string>().rfind("fw", 0) == 0;
-  toolkit::http::Single(ctx, 200, report);
+  auto body = shortInfo();
+  if (!body) {
+    ctx.InternalError(body.Err());
+    return;
+  }
+  ctx.Resp.headers.Set("Content-Type", "application/json");
+  ctx.Resp.Write(200, std::move(body).Value());
 }
 
 void InfoHandlers::Livez(toolkit::http::Context& ctx) const { ctx.JSON(200, Pull(true)); }

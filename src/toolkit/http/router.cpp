@@ -2,14 +2,49 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace tavri::toolkit::http {
 namespace {
 
+// A route's path template. Most templates are literals and {name} variables
+// each ending at a "/" or at the end: those match by a plain scan. Only
+// templates with a variable's own pattern fall back to a regex.
 struct Compiled {
-  std::regex re;
+  struct Piece {
+    std::string literal;  // empty for a variable
+    bool var = false;
+  };
+  std::vector<Piece> pieces;
   std::vector<std::string> vars;
+  bool prefix = false;
+  std::optional<std::regex> re;
+
+  // Fills caps with the variables' values when path matches.
+  bool Match(const std::string& path, std::vector<std::string>& caps) const {
+    caps.clear();
+    if (re) {
+      std::smatch m;
+      if (!std::regex_search(path, m, *re, std::regex_constants::match_continuous)) return false;
+      for (std::size_t i = 1; i < m.size(); ++i) caps.push_back(m[i].str());
+      return true;
+    }
+    std::size_t pos = 0;
+    for (const auto& piece : pieces) {
+      if (!piece.var) {
+        if (path.compare(pos, piece.literal.size(), piece.literal) != 0) return false;
+        pos += piece.literal.size();
+        continue;
+      }
+      std::size_t end = path.find('/', pos);
+      if (end == std::string::npos) end = path.size();
+      if (end == pos) return false;
+      caps.push_back(path.substr(pos, end - pos));
+      pos = end;
+    }
+    return prefix || pos == path.size();
+  }
 };
 
 // A variable's own regex may hold groups; they must not shift the numbering
@@ -48,15 +83,19 @@ std::string escapeLiteral(const std::string& s) {
 // "/v1/devices/{deviceID}/x/{n:[0-9]+}" → ^/v1/devices/([^/]+)/x/([0-9]+)$
 Compiled compile(const std::string& tpl, bool prefix) {
   Compiled c;
+  c.prefix = prefix;
+  bool plain = true;  // every variable is a default one followed by "/" or the end
   std::string re = "^";
   std::size_t i = 0;
   while (i < tpl.size()) {
     std::size_t open = tpl.find('{', i);
     if (open == std::string::npos) {
       re += escapeLiteral(tpl.substr(i));
+      if (i < tpl.size()) c.pieces.push_back({tpl.substr(i), false});
       break;
     }
     re += escapeLiteral(tpl.substr(i, open - i));
+    if (open > i) c.pieces.push_back({tpl.substr(i, open - i), false});
     int depth = 0;
     std::size_t close = open;
     for (; close < tpl.size(); ++close) {
@@ -71,11 +110,13 @@ Compiled compile(const std::string& tpl, bool prefix) {
     if (name.empty() || pattern.empty())
       throw std::invalid_argument("bad variable in route " + tpl);
     c.vars.push_back(name);
+    c.pieces.push_back({"", true});
     re += "(" + nonCapturing(pattern) + ")";
     i = close + 1;
+    if (colon != std::string::npos || (i < tpl.size() && tpl[i] != '/')) plain = false;
   }
   if (!prefix) re += "$";
-  c.re = std::regex(re, std::regex::ECMAScript | std::regex::optimize);
+  if (!plain) c.re = std::regex(re, std::regex::ECMAScript | std::regex::optimize);
   return c;
 }
 
@@ -101,6 +142,10 @@ struct Router::Route {
   Runs runs = Runs::kOnWorkers;
   Handler plain;                // kPrefix
   std::unique_ptr<Router> sub;  // kSubRouter
+  // The handler inside its routers' middleware, built at its first request:
+  // the routers are complete by then and never change while serving.
+  mutable std::once_flag wrap_once;
+  mutable Handler wrapped;
 };
 
 std::shared_ptr<Logger> StandardLogger() {
@@ -151,27 +196,21 @@ void Router::PathPrefix(const std::string& prefix, Handler h) {
   routes_.push_back(std::move(r));
 }
 
-Router::Match Router::match(Request& req, std::vector<const Router*>& chain, Handler& out, bool& blocking) const {
+Router::Match Router::match(Request& req, std::vector<const Router*>& chain, const Route*& out) const {
   Match best = Match::kNone;
-  std::smatch m;
+  std::vector<std::string> caps;
   for (const auto& r : routes_) {
-    if (!std::regex_search(req.path, m, r->path.re, std::regex_constants::match_continuous))
-      continue;
+    if (!r->path.Match(req.path, caps)) continue;
     switch (r->kind) {
       case Route::Kind::kPrefix:
-        out = r->plain;
+        out = r.get();
         chain.push_back(this);
         return Match::kMatched;
       case Route::Kind::kSubRouter: {
-        std::vector<const Router*> sub_chain;
-        Handler h;
-        Match got = r->sub->match(req, sub_chain, h, blocking);
-        if (got == Match::kMatched) {
-          chain.push_back(this);
-          chain.insert(chain.end(), sub_chain.begin(), sub_chain.end());
-          out = std::move(h);
-          return got;
-        }
+        chain.push_back(this);
+        Match got = r->sub->match(req, chain, out);
+        if (got == Match::kMatched) return got;
+        chain.pop_back();
         if (got == Match::kMethodMismatch) best = got;
         break;
       }
@@ -180,19 +219,8 @@ Router::Match Router::match(Request& req, std::vector<const Router*>& chain, Han
           best = Match::kMethodMismatch;
           break;
         }
-        for (std::size_t i = 0; i < r->path.vars.size(); ++i)
-          req.vars[r->path.vars[i]] = m[i + 1].str();
-        blocking = r->runs == Runs::kOnWorkers;
-        const ContextHandler* handler = &r->handler;
-        out = [handler](Request& q, Response& p) {
-          // Pre-flight requests are answered here and never reach the handler.
-          if (q.method == "OPTIONS") {
-            p.Write(200, "");
-            return;
-          }
-          Context ctx(q, p);
-          (*handler)(ctx);
-        };
+        for (std::size_t i = 0; i < r->path.vars.size(); ++i) req.vars[r->path.vars[i]] = std::move(caps[i]);
+        out = r.get();
         chain.push_back(this);
         return Match::kMatched;
       }
@@ -205,9 +233,8 @@ void Router::Serve(Request& req, Response& resp) const { Resolve(req).run(req, r
 
 Resolved Router::Resolve(Request& req) const {
   std::vector<const Router*> chain;
-  Handler h;
-  bool blocking = true;  // prefix routes (static files) read files
-  switch (match(req, chain, h, blocking)) {
+  const Route* route = nullptr;
+  switch (match(req, chain, route)) {
     case Match::kNone:
       return {[](Request&, Response& resp) {
                 resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -219,13 +246,35 @@ Resolved Router::Resolve(Request& req) const {
     case Match::kMatched:
       break;
   }
-  // The outer router's middleware wraps the inner one's; within a router the
-  // first added is outermost.
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const auto& mws = (*it)->middlewares_;
-    for (auto m = mws.rbegin(); m != mws.rend(); ++m) h = (*m)(std::move(h));
-  }
-  return {std::move(h), blocking};
+  std::call_once(route->wrap_once, [&] {
+    Handler h;
+    if (route->kind == Route::Kind::kPrefix) {
+      h = route->plain;
+    } else {
+      const ContextHandler* handler = &route->handler;
+      h = [handler](Request& q, Response& p) {
+        // Pre-flight requests are answered here and never reach the handler.
+        if (q.method == "OPTIONS") {
+          p.Write(200, "");
+          return;
+        }
+        Context ctx(q, p);
+        (*handler)(ctx);
+      };
+    }
+    // The outer router's middleware wraps the inner one's; within a router
+    // the first added is outermost.
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const auto& mws = (*it)->middlewares_;
+      for (auto m = mws.rbegin(); m != mws.rend(); ++m) h = (*m)(std::move(h));
+    }
+    route->wrapped = std::move(h);
+  });
+  // Prefix routes (static files) read files.
+  const bool blocking = route->kind == Route::Kind::kPrefix || route->runs == Runs::kOnWorkers;
+  // A pointer-sized callable: no copy of the wrapped chain per request.
+  const Handler* wrapped = &route->wrapped;
+  return {[wrapped](Request& q, Response& p) { (*wrapped)(q, p); }, blocking};
 }
 
 }  // namespace tavri::toolkit::http

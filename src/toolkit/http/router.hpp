@@ -57,7 +57,8 @@ class Router {
 
   // A new child for paths under this router's prefix followed by `prefix`.
   Router& SubRouter(const std::string& prefix);
-  // Appends a middleware; the first added is outermost.
+  // Appends a middleware; the first added is outermost. All middleware is
+  // added before the first request is served.
   void Use(Middleware m) { middlewares_.push_back(std::move(m)); }
   // A plain handler for every method on paths starting with prefix (static files).
   void PathPrefix(const std::string& prefix, Handler h);
@@ -81,7 +82,7 @@ class Router {
   // A sub-router: the parent's logger; it logs no whitelist of its own.
   Router(Child, std::string prefix, std::shared_ptr<Logger> log);
   enum class Match { kNone, kMethodMismatch, kMatched };
-  Match match(Request& req, std::vector<const Router*>& chain, Handler& out, bool& blocking) const;
+  Match match(Request& req, std::vector<const Router*>& chain, const Route*& out) const;
 
   std::shared_ptr<Logger> log_;
   std::string prefix_;

@@ -45,17 +45,27 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
     frac += 1'000'000'000;
     --secs;
   }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
+  // Lines come many a second: the calendar part is formatted once a second
+  // per thread (gmtime and strftime take locks and are slow).
+  thread_local std::time_t stamped = -1;
+  thread_local std::string calendar;
+  if (secs != stamped) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    calendar.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+    stamped = secs;
+  }
+  std::string out;
+  out.reserve(calendar.size() + 11);
+  out = calendar;
   if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09ld", frac);
-    std::string fs(f);
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
+    char digits[10];
+    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    int n = 9;
+    while (digits[n - 1] == '0') --n;
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(n));
   }
   out += 'Z';
   return out;
@@ -64,6 +74,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 std::string FormatLine(std::chrono::system_clock::time_point t, Level level,
                        std::string_view topic, std::string_view message) {
   std::string line = FormatTime(t);
+  line.reserve(line.size() + topic.size() + message.size() + 16);
   line += " [";
   line += LevelName(level);
   line += ']';

@@ -76,8 +76,7 @@ std::string RotatingFile::BackupName(const std::string& path,
 }
 
 void RotatingFile::notice(const std::string& what, int err) {
-  if (failing_) return;
-  failing_ = true;
+  if (failing_.exchange(true)) return;
   std::fprintf(stderr, "log: %s %s: %s\n", what.c_str(), path_.c_str(), std::strerror(err));
 }
 
@@ -146,28 +145,67 @@ void RotatingFile::pruneLocked() {
   }
 }
 
+namespace {
+
+// Writes the whole line; 0 or the errno of the failure.
+int writeAll(int fd, std::string_view line) {
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= std::size_t(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
 void RotatingFile::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  // The common case shares the lock: appends land whole and in order (the
+  // file is opened O_APPEND) and the size is counted atomically. Only
+  // opening, rotating and a failing write take it alone, so threads that log
+  // at once do not queue behind each other.
+  int err = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (fd_ >= 0) {
+      const std::uint64_t before = size_.fetch_add(line.size());
+      if (before == 0 || before + line.size() <= policy_.max_bytes) {
+        err = writeAll(fd_, line);
+        if (err == 0) {
+          if (failing_.load(std::memory_order_relaxed)) failing_.store(false);
+          return;
+        }
+      } else {
+        size_.fetch_sub(line.size());
+      }
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (err != 0) {
+    notice("write", err);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return;
+  }
   if (!openLocked()) return;
   if (size_ > 0 && size_ + line.size() > policy_.max_bytes) {
     rotateLocked();
     if (!openLocked()) return;
   }
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      notice("write", errno);
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    p += n;
-    left -= std::size_t(n);
-    size_ += std::uint64_t(n);
+  err = writeAll(fd_, line);
+  if (err != 0) {
+    notice("write", err);
+    ::close(fd_);
+    fd_ = -1;
+    return;
   }
+  size_ += line.size();
   failing_ = false;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "toolkit/log/sink.hpp"
@@ -44,10 +46,10 @@ class RotatingFile : public Sink {
   std::string path_;
   RotationPolicy policy_;
   Clock clock_;
-  std::mutex mu_;
+  std::shared_mutex mu_;
   int fd_ = -1;
-  std::uint64_t size_ = 0;
-  bool failing_ = false;
+  std::atomic<std::uint64_t> size_{0};
+  std::atomic<bool> failing_{false};
   bool pruned_at_open_ = false;
 };
 

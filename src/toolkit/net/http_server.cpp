@@ -60,13 +60,19 @@ std::string logDate() {
   return std::string(buf, n);
 }
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+// The Date header changes once a second; each I/O thread keeps its own copy.
+const std::string& httpDate() {
+  thread_local std::time_t stamped = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != stamped) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    text.assign(buf, std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+    stamped = now;
+  }
+  return text;
 }
 
 // Our reason phrases (Beast's differ for a few codes, e.g. 413).
@@ -84,6 +90,47 @@ struct FileCloser {
   ~FileCloser() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+// One timer a connection instead of one an operation: operations only move
+// the deadline, and the watchdog closes the socket once the deadline has
+// passed. The timer is re-armed early only when the deadline moves earlier
+// than it is set for. Used on the connection's strand only.
+class Deadline {
+ public:
+  explicit Deadline(tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
+
+  void After(Clock::duration d) { set(Clock::now() + d); }
+  void Never() { set(Clock::time_point::max()); }
+  // Ends the watch: the socket is not touched again (it may be handed over).
+  void Release() {
+    socket_ = nullptr;
+    timer_.cancel();
+  }
+
+  static awaitable<void> Watch(std::shared_ptr<Deadline> self) {
+    while (self->socket_) {
+      self->armed_ = self->at_;
+      self->timer_.expires_at(self->armed_);
+      co_await self->timer_.async_wait(kNoThrow);
+      if (self->socket_ && Clock::now() >= self->at_) {
+        boost::system::error_code ec;
+        self->socket_->close(ec);
+        self->socket_ = nullptr;
+      }
+    }
+  }
+
+ private:
+  void set(Clock::time_point t) {
+    at_ = t;
+    if (t < armed_) timer_.cancel();
+  }
+
+  tcp::socket* socket_;
+  asio::steady_timer timer_;
+  Clock::time_point at_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
 };
 
 }  // namespace
@@ -154,11 +201,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       self->info("http: TLS handshake error from " + remote + ": " + ec.message());
       co_return;
     }
+    beast::get_lowest_layer(stream).expires_never();  // the session keeps its own deadline
     co_await session(self, std::move(stream), std::move(remote), true);
   }
 
   template <class Stream>
-  static awaitable<void> writeSimple(Stream& stream, unsigned status, std::string body) {
+  awaitable<void> writeSimple(Stream& stream, Deadline& deadline, unsigned status, std::string body) const {
+    deadline.After(opt.io_timeout);
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
     res.reason(std::string(http::StatusText(int(status))));
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -170,9 +219,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   // Writes through a serializer; the deadline restarts with every piece written.
   template <class Stream, class Serializer>
-  awaitable<boost::system::error_code> writeAll(Stream& stream, Serializer& sr, bool header_only) const {
+  awaitable<boost::system::error_code> writeAll(Stream& stream, Deadline& deadline, Serializer& sr,
+                                                bool header_only) const {
     while (header_only ? !sr.is_header_done() : !sr.is_done()) {
-      beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
+      deadline.After(opt.io_timeout);
       // Two statements, not one conditional: GCC 12 destroys temporaries of a
       // co_await inside ?: twice.
       boost::system::error_code ec;
@@ -198,19 +248,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // The handler's answer; a HEAD request gets the header with the body's
   // length and no body.
   template <class Stream>
-  awaitable<boost::system::error_code> writeString(Stream& stream, http::Response& resp, bool keep_alive,
-                                                   bool head_only) const {
+  awaitable<boost::system::error_code> writeString(Stream& stream, Deadline& deadline, http::Response& resp,
+                                                   bool keep_alive, bool head_only) const {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), 11};
     if (!bodiless(resp.status)) res.body() = std::move(resp.body);
     setHeaders(res, resp, keep_alive, res.body().size());
     bhttp::response_serializer<bhttp::string_body> sr{res};
-    co_return co_await writeAll(stream, sr, head_only);
+    co_return co_await writeAll(stream, deadline, sr, head_only);
   }
 
   // A file answer: opened and read on the worker pool, written from here in
   // pieces, so a slow disk never holds an I/O thread.
   template <class Stream>
-  awaitable<std::optional<boost::system::error_code>> writeFile(Stream& stream, http::Response& resp, bool keep_alive,
+  awaitable<std::optional<boost::system::error_code>> writeFile(Stream& stream, Deadline& deadline,
+                                                                http::Response& resp, bool keep_alive,
                                                                 bool head_only) {
     FileCloser file;
     std::uint64_t size = 0;
@@ -229,7 +280,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), 11};
     setHeaders(res, resp, keep_alive, size);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
-    if (auto ec = co_await writeAll(stream, sr, true); ec || head_only) co_return ec;
+    if (auto ec = co_await writeAll(stream, deadline, sr, true); ec || head_only) co_return ec;
     std::vector<char> chunk(64 * 1024);
     std::uint64_t sent = 0;
     ssize_t n = 0;
@@ -239,7 +290,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     while (sent < size) {
       co_await OnWorker(rt, read_chunk, false);
       if (n <= 0) co_return asio::error::make_error_code(asio::error::eof);  // the file shrank under us
-      beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
+      deadline.After(opt.io_timeout);
       auto [ec, written] =
           co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), kNoThrow);
       if (ec) co_return ec;
@@ -249,8 +300,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Runs the handler; a fault becomes a 500 answer.
-  void runHandler(const http::Handler& handler, http::Request& req, http::Response& resp) const {
-    if (Guard(opt.log, "http handler for " + req.remote_addr, [&] { handler(req, resp); })) return;
+  void runHandler(const http::Handler& handler, http::Request& req, http::Response& resp,
+                  const std::string& where) const {
+    if (Guard(opt.log, where, [&] { handler(req, resp); })) return;
     resp = http::Response{};
     resp.Write(500, "");
   }
@@ -260,11 +312,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     const HttpServerOptions& opt = self->opt;
     beast::flat_buffer buffer;
     bool first = true;
+    const std::string route_where = "http route for " + remote;
+    const std::string handler_where = "http handler for " + remote;
+    auto deadline = std::make_shared<Deadline>(beast::get_lowest_layer(stream).socket());
+    asio::co_spawn(stream.get_executor(), Deadline::Watch(deadline), asio::detached);
+    struct ReleaseAtEnd {
+      Deadline& d;
+      ~ReleaseAtEnd() { d.Release(); }
+    } release_at_end{*deadline};
     for (;;) {
       // Between requests the connection may idle; once the next request has
       // begun, its headers get the short limit.
       if (!first && buffer.size() == 0) {
-        beast::get_lowest_layer(stream).expires_after(opt.idle_timeout);
+        deadline->After(opt.idle_timeout);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kNoThrow);
         if (ec) break;
         buffer.commit(n);
@@ -272,14 +332,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       first = false;
       auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
       parser->header_limit(static_cast<std::uint32_t>(opt.header_limit));
-      beast::get_lowest_layer(stream).expires_after(opt.header_timeout);
+      deadline->After(opt.header_timeout);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, kNoThrow);
       if (ec) {
         if (ec == bhttp::error::header_limit) {
-          co_await writeSimple(stream, 431, "431 Request Header Fields Too Large");
+          co_await self->writeSimple(stream, *deadline, 431, "431 Request Header Fields Too Large");
         } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          co_await writeSimple(stream, 400, "400 Bad Request");
+          co_await self->writeSimple(stream, *deadline, 400, "400 Bad Request");
         }
         break;
       }
@@ -295,7 +355,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       const std::size_t q = req.target.find('?');
       auto path = http::PathUnescape(req.target.substr(0, q));
       if (!path || path->empty() || (*path)[0] != '/') {
-        co_await writeSimple(stream, 400, "400 Bad Request");
+        co_await self->writeSimple(stream, *deadline, 400, "400 Bad Request");
         break;
       }
       req.path = std::move(*path);
@@ -303,7 +363,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
       const std::uint64_t limit = opt.body_limit_for ? opt.body_limit_for(req) : opt.body_limit;
       if (auto len = parser->content_length(); len && *len > limit) {
-        co_await writeSimple(stream, 413, "413 Request Entity Too Large");
+        co_await self->writeSimple(stream, *deadline, 413, "413 Request Entity Too Large");
         break;
       }
       parser->body_limit(limit);
@@ -313,37 +373,39 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       }
       bool body_failed = false;
       while (!parser->is_done()) {
-        beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
+        deadline->After(opt.io_timeout);
         auto [body_ec, body_n] = co_await bhttp::async_read_some(stream, buffer, *parser, kNoThrow);
         if (body_ec) {
-          if (body_ec == bhttp::error::body_limit) co_await writeSimple(stream, 413, "413 Request Entity Too Large");
+          if (body_ec == bhttp::error::body_limit)
+            co_await self->writeSimple(stream, *deadline, 413, "413 Request Entity Too Large");
           body_failed = true;
           break;
         }
       }
       if (body_failed) break;
       req.body = std::move(parser->get().body());
-      beast::get_lowest_layer(stream).expires_never();
+      deadline->Never();
 
       http::Response resp;
       http::Resolved chosen;
-      if (!Guard(opt.log, "http route for " + remote, [&] { chosen = self->resolve(req); })) {
+      if (!Guard(opt.log, route_where, [&] { chosen = self->resolve(req); })) {
         chosen = {[](http::Request&, http::Response& r) { r.Write(500, ""); }, false};
       }
       bool ran = true;
       if (!chosen.blocking) {
-        self->runHandler(chosen.run, req, resp);
+        self->runHandler(chosen.run, req, resp, handler_where);
       } else {
-        std::function<void()> handle = [&] { self->runHandler(chosen.run, req, resp); };
+        std::function<void()> handle = [&] { self->runHandler(chosen.run, req, resp, handler_where); };
         ran = co_await OnWorker(self->rt, std::move(handle), true);
       }
       if (!ran) {
         if (opt.log) opt.log->Warn("http: worker queue full, refusing {} {} from {}", req.method, req.path, remote);
-        co_await writeSimple(stream, 503, "503 Service Unavailable");
+        co_await self->writeSimple(stream, *deadline, 503, "503 Service Unavailable");
         break;
       }
 
       if (resp.upgrade && ws::is_upgrade(parser->get())) {
+        deadline->Release();
         auto [ws_ec, conn] = co_await websocket::Accept(std::move(stream), parser->get(), remote, opt.ws, self->rt);
         if (ws_ec) {
           self->info("http: websocket handshake error from " + remote + ": " + ws_ec.message());
@@ -357,19 +419,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       const bool head_only = req.method == "HEAD";
       boost::system::error_code write_ec;
       if (!resp.file_path.empty()) {
-        auto result = co_await self->writeFile(stream, resp, keep_alive, head_only);
+        auto result = co_await self->writeFile(stream, *deadline, resp, keep_alive, head_only);
         if (!result) {
-          co_await writeSimple(stream, 500, "500 Internal Server Error");
+          co_await self->writeSimple(stream, *deadline, 500, "500 Internal Server Error");
           break;
         }
         write_ec = *result;
       } else {
-        write_ec = co_await self->writeString(stream, resp, keep_alive, head_only);
+        write_ec = co_await self->writeString(stream, *deadline, resp, keep_alive, head_only);
       }
       if (write_ec || !keep_alive) break;
     }
     // Orderly end of the connection.
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    deadline->After(std::chrono::seconds(5));
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       co_await stream.async_shutdown(kNoThrow);
     }

@@ -269,22 +269,18 @@ TEST_F(HttpServerTest, AcceptBacksOffWhenOutOfDescriptors) {
                          .c_str(),
                      "r");
   ASSERT_NE(peer, nullptr);
-  // The sanitizers check a polymorphic type the first time they meet it, with
-  // a pipe of their own: let them meet the logger's sink and the error's
-  // category while descriptors are still to be had.
-  std::shared_ptr<toolkit::Sink> as_sink = sink_;
-  as_sink->Write("");
-  (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
   // The limit bounds descriptor numbers: the lowest free one is refused.
   const int lowest_free = dup(0);
   close(lowest_free);
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::this_thread::sleep_for(400ms);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The back-off runs from the peer's connection on, however slowly the
+  // peer started.
   char line[64] = {};
   (void)!fgets(line, sizeof line, peer);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   pclose(peer);
   EXPECT_STREQ(line, "connected\n");
   const std::string log = sink_->Text();
