@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -54,6 +56,7 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
 
   // After the opening handshake, the handshake time-out bounds the closing one.
   void Accepted() { setHandshakeTimeout(opt_.close_timeout); }
+  void SetHandshakeTimeout(Duration d) { setHandshakeTimeout(d); }
 
   void Start(Handlers handlers) override {
     asio::dispatch(ws_.get_executor(), [self = this->shared_from_this(), h = std::move(handlers)]() mutable {
@@ -367,6 +370,29 @@ awaitable<std::pair<boost::system::error_code, std::shared_ptr<Conn>>> Accept(Tl
                                                                                const ConnOptions& opt,
                                                                                net::Runtime& runtime) {
   return acceptOn(std::move(stream), req, std::move(remote), opt, runtime);
+}
+
+awaitable<std::pair<Error, std::shared_ptr<Conn>>> Dial(std::string host, std::string port, std::string target,
+                                                        Duration timeout, const ConnOptions& opt,
+                                                        net::Runtime& runtime) {
+  auto strand = asio::make_strand(runtime.Io());
+  asio::ip::tcp::resolver resolver(strand);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kNoThrow);
+  if (rec) co_return std::make_pair(Errorf("dial tcp {}:{}: {}", host, port, rec.message()), std::shared_ptr<Conn>());
+  PlainStream stream(strand);
+  stream.expires_after(timeout);
+  auto [cec, ep] = co_await stream.async_connect(results, kNoThrow);
+  if (cec) co_return std::make_pair(Errorf("dial tcp {}:{}: {}", host, port, cec.message()), std::shared_ptr<Conn>());
+  boost::system::error_code ignored;
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  stream.expires_never();
+  const std::string authority = host.find(':') == std::string::npos ? host + ":" + port : "[" + host + "]:" + port;
+  auto conn = std::make_shared<StreamConn<PlainStream>>(std::move(stream), authority, opt, runtime);
+  conn->SetHandshakeTimeout(timeout);
+  auto [hec] = co_await conn->Ws().async_handshake(authority, target, kNoThrow);
+  if (hec) co_return std::make_pair(Errorf("websocket: bad handshake: {}", hec.message()), std::shared_ptr<Conn>());
+  conn->Accepted();
+  co_return std::make_pair(Error(), std::shared_ptr<Conn>(std::move(conn)));
 }
 
 }  // namespace tavri::toolkit::websocket

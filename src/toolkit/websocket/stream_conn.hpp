@@ -29,4 +29,11 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::shared_ptr<Conn
 boost::asio::awaitable<std::pair<boost::system::error_code, std::shared_ptr<Conn>>> Accept(
     TlsStream stream, const UpgradeRequest& req, std::string remote, const ConnOptions& opt, net::Runtime& runtime);
 
+// Connects to host:port and completes the client side of the opening
+// handshake for `target` within `timeout`; the connection (on a strand of its
+// own) is not started yet.
+boost::asio::awaitable<std::pair<Error, std::shared_ptr<Conn>>> Dial(std::string host, std::string port,
+                                                                     std::string target, Duration timeout,
+                                                                     const ConnOptions& opt, net::Runtime& runtime);
+
 }  // namespace tavri::toolkit::websocket

@@ -1,0 +1,251 @@
+// The console core link against console-sim: requests and responses over the
+// IPC socket, the info poll, events, the status stream, and a core that
+// misbehaves. Intervals are milliseconds.
+#include "framework/console/velmo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "support/capture.hpp"
+#include "support/pipe.hpp"
+
+namespace tavri::framework::console {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using Json = nlohmann::json;
+
+// console-sim on ports of its own (or given ones, to restart it in place).
+class Sim {
+ public:
+  explicit Sim(std::string ports = "--port 0 --grpc-port 0 --control-port 0") { start(ports); }
+
+  void Restart() {
+    child_.reset();
+    start("--port " + port + " --grpc-port " + grpc + " --control-port " + control);
+  }
+  void Stop() { child_.reset(); }
+
+  // A control call with curl; the answer's body.
+  std::string Control(const std::string& method, const std::string& path, const std::string& body = "") const {
+    std::string cmd = "curl -s -X " + method + " http://127.0.0.1:" + control + path;
+    if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary '" + body + "'";
+    return testing::Shell(cmd);
+  }
+
+  std::string port, grpc, control;
+
+ private:
+  void start(const std::string& ports) {
+    std::vector<std::string> argv{std::string(TAVRI_BINARY_DIR) + "/tools/console-sim/console-sim"};
+    std::istringstream in(ports);
+    for (std::string w; in >> w;) argv.push_back(w);
+    child_ = std::make_unique<testing::Child>(argv);
+    // console-sim: ready port=P grpc=G control=C
+    std::istringstream ready(child_->Line());
+    std::string word;
+    while (ready >> word) {
+      const auto eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+      if (key == "port") port = value;
+      if (key == "grpc") grpc = value;
+      if (key == "control") control = value;
+    }
+  }
+
+  std::unique_ptr<testing::Child> child_;
+};
+
+class VelmoTest : public ::testing::Test {
+ protected:
+  VelmoTest() : sink_(std::make_shared<testing::MemorySink>()), runtime_(toolkit::net::RuntimeOptions{2, 4, 1024, nullptr}) {}
+
+  std::unique_ptr<Velmo> velmo(const Sim& sim) { return velmo(sim.port, sim.grpc); }
+  std::unique_ptr<Velmo> velmo(const std::string& port, const std::string& grpc) {
+    auto config = toolkit::Config::Parse(R"({"log": {"level": "trace", "folder": "/nonexistent"},
+      "manifest": {"name": "tavri-play"},
+      "velmo": {"host": "127.0.0.1:)" + port + R"(", "grpcAddress": "127.0.0.1:)" + grpc +
+                                         R"(", "retryInterval": "100ms"}})");
+    core_ = std::make_unique<Core>(*config);
+    (void)core_->Loggers().Add("velmo", testing::MemoryLogger("velmo", sink_), false);
+    VelmoOptions o;
+    o.info_every = 50ms;
+    o.min_status_retry = 50ms;
+    // Pings are the WebSocket client's own tests; here a busy machine must
+    // not lose the socket to a late pong.
+    o.ws.retry_every = 100ms;
+    o.ws.ping_every = 1s;
+    o.ws.pong_wait = 10s;
+    return std::make_unique<Velmo>(*core_, events_, runtime_, o);
+  }
+  bool logged(const std::string& text) const { return sink_->Text().find(text) != std::string::npos; }
+
+  static DcpResult getUser(Velmo& v, const std::string& id, toolkit::Duration timeout = 10s) {
+    auto req = wire::dcpv4::Request::New("getUserById");
+    req.SetPayload(id);
+    return v.SendDCP4Request(std::move(req), {WithCallbackTimeoutOption(timeout)})->Wait();
+  }
+
+  std::shared_ptr<testing::MemorySink> sink_;
+  toolkit::net::Runtime runtime_;
+  EventRegistry events_;
+  std::unique_ptr<Core> core_;
+};
+
+std::string uniqueIdOf(const DcpResult& r) {
+  if (!r) return "error: " + r.Err().Text();
+  const auto& body = r.Value().Body();
+  if (const auto* j = std::get_if<wire::Json>(&body)) return j->value("unique_id", "");
+  if (const auto* s = std::get_if<std::string>(&body)) return Json::parse(*s).value("unique_id", "");
+  return "";
+}
+
+TEST_F(VelmoTest, AThousandConcurrentRequestsEachGetTheirOwnAnswer) {
+  Sim sim;
+  for (int u = 0; u < 10; ++u)
+    sim.Control("PUT", "/users/u" + std::to_string(u), R"({"unique_id": "u)" + std::to_string(u) + R"("})");
+  auto v = velmo(sim);
+  v->Connect();
+  ASSERT_TRUE(Eventually([&] { return logged("websocket client is connected to"); }));
+
+  std::atomic<int> right{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&, t] {
+      std::vector<std::pair<std::string, std::shared_ptr<ResultQueue>>> sent;
+      for (int i = t; i < 1000; i += 16) {
+        const std::string id = "u" + std::to_string(i % 10);
+        auto req = wire::dcpv4::Request::New("getUserById");
+        req.SetPayload(id);
+        sent.emplace_back(id, v->SendDCP4Request(std::move(req)));
+      }
+      for (auto& [id, queue] : sent) {
+        if (uniqueIdOf(queue->Wait()) == id) ++right;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(right.load(), 1000);
+
+  // A refused request carries the core's text.
+  const DcpResult missing = getUser(*v, "nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.Err().Text().find("failed, user not found"), std::string::npos) << missing.Err().Text();
+  v->Disconnect();
+}
+
+TEST_F(VelmoTest, LateAnswersBadFramesAndOversizedFramesDoNotStopTheLink) {
+  Sim sim;
+  sim.Control("PUT", "/users/u1", R"({"unique_id": "u1"})");
+  auto v = velmo(sim);
+  v->Connect();
+  ASSERT_TRUE(Eventually([&] { return logged("websocket client is connected to"); }));
+
+  // An answer after the time-out is ignored; the caller got "Request timeout" in time.
+  sim.Control("POST", "/ipc/mode", R"({"delayMs": 400})");
+  const auto asked = std::chrono::steady_clock::now();
+  const DcpResult late = getUser(*v, "u1", 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 350ms);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.Err(), toolkit::ErrRequestTimeout));
+  std::this_thread::sleep_for(500ms);
+  sim.Control("POST", "/ipc/mode", R"({"delayMs": 0})");
+  EXPECT_EQ(uniqueIdOf(getUser(*v, "u1")), "u1");
+
+  sim.Control("POST", "/ipc/malformed");
+  ASSERT_TRUE(Eventually([&] { return logged("unrecognizable payload, skip it"); }));
+  EXPECT_EQ(uniqueIdOf(getUser(*v, "u1")), "u1");
+
+  // Over the 1 MiB read limit: the socket goes, and comes back.
+  sim.Control("POST", "/ipc/oversized", R"({"bytes": 2097152})");
+  ASSERT_TRUE(Eventually([&] { return logged("failed to read message from ws client"); }));
+  ASSERT_TRUE(Eventually([&] { return uniqueIdOf(getUser(*v, "u1", 1s)) == "u1"; }));
+  v->Disconnect();
+}
+
+TEST_F(VelmoTest, InfoChangesReachSubscribersOnceAndEventsReachTheirSubject) {
+  Sim sim;
+  auto v = velmo(sim);
+  std::atomic<int> zones{0}, hardware{0};
+  std::string last_zone;
+  std::mutex mu;
+  v->SystemPublic().Register(toolkit::Subscriber<System>([&](const System& s) {
+    std::lock_guard lock(mu);
+    last_zone = s.timezone;
+    ++zones;
+  }));
+  v->Hardware().Register(toolkit::Subscriber<console::Hardware>([&](const console::Hardware&) { ++hardware; }));
+  std::atomic<int> user_changes{0};
+  events_.Subscribe(EventRegistry::kUserChanged, EventRegistry::Subscriber([&](const nlohmann::json&) { ++user_changes; }));
+
+  v->Connect();
+  ASSERT_TRUE(Eventually([&] { return zones.load() == 1; }));
+  std::this_thread::sleep_for(300ms);  // several more polls with the same answer
+  EXPECT_EQ(zones.load(), 1);
+  EXPECT_EQ(hardware.load(), 1);
+  EXPECT_TRUE(v->SysInfoSnapshot().second);
+
+  sim.Control("PUT", "/info", R"({"timezone": "Pacific/Auckland"})");
+  ASSERT_TRUE(Eventually([&] { return zones.load() == 2; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(last_zone, "Pacific/Auckland");
+  }
+  EXPECT_EQ(hardware.load(), 1);
+
+  // An info body that does not decode leaves everything as it was.
+  sim.Control("PUT", "/info", R"({"memory": {"free": "lots"}})");
+  ASSERT_TRUE(Eventually([&] { return logged("decode system info error"); }));
+  EXPECT_EQ(v->SysInfoSnapshot().first.Timezone, "Pacific/Auckland");
+  EXPECT_EQ(zones.load(), 2);
+
+  sim.Control("POST", "/event", R"({"name": "userChanged", "body": {"id": "u1"}})");
+  ASSERT_TRUE(Eventually([&] { return user_changes.load() == 1; }));
+  v->Disconnect();
+  EXPECT_TRUE(logged("stop observing system info from velmo"));
+}
+
+TEST_F(VelmoTest, TheStatusStreamSurvivesARestartOfTheCore) {
+  Sim sim;
+  auto v = velmo(sim);
+  std::atomic<int> states{0};
+  std::atomic<int> last_state{-1};
+  v->ConsoleStatus().Register(toolkit::Subscriber<ConsoleStatus>([&](const ConsoleStatus& s) {
+    last_state = s.msg->state();
+    ++states;
+  }));
+  v->Connect();
+  ASSERT_TRUE(Eventually([&] { return Json::parse(sim.Control("GET", "/status")).value("streams", 0) == 1; }));
+  sim.Control("POST", "/status", R"({"state": "STATE_RUNNING"})");
+  ASSERT_TRUE(Eventually([&] { return last_state.load() == 5; }));
+
+  sim.Restart();
+  ASSERT_TRUE(Eventually([&] { return Json::parse(sim.Control("GET", "/status")).value("streams", 0) == 1; }, 15000ms));
+  sim.Control("POST", "/status", R"({"state": "STATE_UPDATING"})");
+  ASSERT_TRUE(Eventually([&] { return last_state.load() == 9; }));
+  EXPECT_TRUE(logged("retry observe console status after 100ms"));
+  v->Disconnect();
+  EXPECT_TRUE(logged("stop observing console status from velmo"));
+}
+
+TEST_F(VelmoTest, WithoutACoreRequestsFailAtOnceAndDisconnectEndsTheRetries) {
+  Sim sim;
+  const std::string port = sim.port, grpc = sim.grpc;
+  sim.Stop();  // nothing listens on those ports now
+  auto v = velmo(port, grpc);
+  v->Connect();
+  ASSERT_TRUE(Eventually([&] { return logged("websocket failed to connect"); }));
+  const DcpResult r = getUser(*v, "u1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.Err(), ErrNotConnected));
+  v->Disconnect();
+  ASSERT_TRUE(Eventually([&] { return logged("websocket connection terminated"); }));
+}
+
+}  // namespace
+}  // namespace tavri::framework::console
