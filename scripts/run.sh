@@ -115,17 +115,29 @@ if [[ ! -f "$run_dir/certs/server.key" ]]; then
     --dns localhost --dns tavri-play.local
 fi
 
-# The configuration, with this run's database and broker; its dev/ paths
-# follow the run directory.
+# console-sim plays the console core; its ports go into the configuration.
+"$build/tools/console-sim/console-sim" --port 0 --grpc-port 0 --control-port 0 > "$run_dir/console-sim.ready" &
+for _ in $(seq 100); do
+  grep -q ready "$run_dir/console-sim.ready" && break
+  sleep 0.1
+done
+read -r velmo_port grpc_port control_port < <(sed -n \
+  's/.*port=\([0-9]*\) grpc=\([0-9]*\) control=\([0-9]*\).*/\1 \2 \3/p' "$run_dir/console-sim.ready")
+[[ -n "${control_port:-}" ]] || { echo "run: console-sim did not start" >&2; exit 1; }
+echo "run: console-sim plays the console core on 127.0.0.1:$velmo_port (gRPC $grpc_port, control API $control_port)"
+
+# The configuration, with this run's database, broker and console core; its
+# dev/ paths follow the run directory.
 adoption=true
 [[ "$TAVRI_NETNS" == none ]] && adoption=false
 (umask 077 && /usr/bin/python3 - "$TAVRI_PG_PORT" "$TAVRI_PG_PASSWORD" "$TAVRI_MQTT_PORT" "$adoption" "$run_dir" \
-  > "$run_dir/config.json") <<'PY'
+  "$velmo_port" "$grpc_port" > "$run_dir/config.json") <<'PY'
 import json, os, sys
 cfg = json.load(open("configs/config.json"))
 cfg["database"].update(port=int(sys.argv[1]), password=sys.argv[2])
 cfg["mqtt"]["host"] = "tcp://127.0.0.1:%s" % sys.argv[3]
 cfg["adoption"]["enable"] = sys.argv[4] == "true"
+cfg["velmo"].update(host="127.0.0.1:%s" % sys.argv[6], grpcAddress="127.0.0.1:%s" % sys.argv[7])
 def relocate(v):
     if isinstance(v, dict):
         return {k: relocate(x) for k, x in v.items()}

@@ -16,7 +16,7 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo" || exit 1
 
 build=$(cd "${1:?usage: $0 <build-dir>}" && pwd)
-for f in src/cmd/tavri-play tools/device-sim/device-sim; do
+for f in src/cmd/tavri-play tools/device-sim/device-sim tools/console-sim/console-sim; do
   [[ -x "$build/$f" ]] || { echo "run_term_test: $build/$f is not built" >&2; exit 1; }
 done
 probe=0
@@ -79,9 +79,17 @@ run_case() { # name how: how is "supervisor" (TERM to run.sh) or "timeout" (TERM
   done
   local cmdlines=""
   for p in "${procs[@]}"; do cmdlines+="$(cmdline "$p")"$'\n'; done
-  for want in scripts/netns-run.sh src/cmd/tavri-play device-sim/device-sim bin/postgres "mosquitto -c"; do
+  for want in scripts/netns-run.sh src/cmd/tavri-play device-sim/device-sim console-sim/console-sim bin/postgres \
+    "mosquitto -c"; do
     [[ "$cmdlines" == *"$want"* ]] || { echo "run_term_test: $name: no $want running before the TERM" >&2; failed=1; }
   done
+  # The service found the console core that the run started.
+  for ((i = 0; i < 100; i++)); do
+    grep -q "websocket client is connected to" "$TAVRI_RUN_DIR/logs/velmo.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "websocket client is connected to" "$TAVRI_RUN_DIR/logs/velmo.log" 2>/dev/null ||
+    { echo "run_term_test: $name: the service did not connect to console-sim" >&2; failed=1; }
 
   kill -TERM "$top"
   for ((i = 0; i < 1200; i++)); do

@@ -67,6 +67,7 @@ Application::Application(std::unique_ptr<Core> core, unsigned io_threads, unsign
   const toolkit::Config manifest_section = core_->Config("manifest").value_or(toolkit::Config());
   status_ = std::make_unique<StatusManager>(core_->Logger("status"), manifest_section.GetString("version"));
   manifest_ = Manifest::Build(core_->Root(), std::filesystem::current_path().string());
+  velmo_ = std::make_unique<console::Velmo>(*core_, events_, runtime_);
   AddTeardown([this](int) { status_->SetStopping(); });
 }
 
@@ -92,6 +93,7 @@ void Application::Shutdown() {
   for (const auto& closer : socket_closers_) closer.close_all();
   // The loops that produce work; discovery waits for its tasks on the I/O threads.
   if (discovery_) discovery_->Stop();
+  velmo_->Disconnect();
   for (const auto& step : shutdown_steps_) step();
   // Handlers that are running may finish, within a bound.
   if (!runtime_.Drain(kDrainLimit)) log_->Warn("shutdown: {} tasks still running, not waiting longer", runtime_.Pending());
@@ -221,6 +223,12 @@ Error Application::Start() {
   log_->Info("Starting...");
   starting_ = false;
   try {
+    log_->Info("Connecting to velmo...");
+    velmo_->Connect();
+    AddTeardown([this](int) {
+      log_->Info("Disconnecting velmo...");
+      velmo_->Disconnect();
+    });
     if (discovery_) {
       log_->Info("Start discover routine...");
       discovery_->RunDiscoverRoutine();

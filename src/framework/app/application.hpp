@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/app/event_registry.hpp"
+#include "framework/console/velmo.hpp"
 #include "framework/app/manifest.hpp"
 #include "framework/app/status.hpp"
 #include "framework/core/core.hpp"
@@ -121,6 +122,7 @@ class Application {
   discovery::Manager* DiscoveryManager() { return discovery_.get(); }
   SettingsStore& Settings() { return settings_; }
   EventRegistry& EventManager() { return events_; }
+  console::Velmo& Velmo() { return *velmo_; }
   const Manifest& GetManifest() const { return manifest_; }
   StatusManager& Status() { return *status_; }
   const std::map<std::string, std::vector<std::string>>& SupportDumps() const { return support_files_; }
@@ -147,6 +149,7 @@ class Application {
   std::unique_ptr<discovery::Manager> discovery_;
   SettingsStore settings_;
   EventRegistry events_;
+  std::unique_ptr<console::Velmo> velmo_;
   std::optional<AppSettingsType> settings_type_;
   std::map<std::string, std::vector<std::string>> support_files_;
   std::vector<SupportHook> support_hooks_;

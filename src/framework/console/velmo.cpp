@@ -5,6 +5,7 @@
 
 #include "toolkit/duration.hpp"
 #include "toolkit/json.hpp"
+#include "toolkit/log/redact.hpp"
 #include "toolkit/net/timers.hpp"
 
 namespace tavri::framework::console {
@@ -24,6 +25,14 @@ std::optional<nlohmann::json> bodyJson(const wire::binme::Content& body) {
     if (!parsed.is_discarded()) return parsed;
   }
   return std::nullopt;
+}
+
+// A message as trace lines show it: the header, and the body with secrets
+// masked (a body that is no JSON is not shown).
+std::string traceText(const dcpv4::Message& m) {
+  std::string out = m.Header() ? toolkit::json::Dump(m.Header()->Serialize()) : "null";
+  if (auto body = bodyJson(m.Body())) return out + " " + toolkit::RedactValue(*body);
+  return out + " <body not shown>";
 }
 
 // Sleeps `d` unless stopped first; false when stopped.
@@ -105,7 +114,7 @@ std::shared_ptr<ResultQueue> Velmo::SendDCP4Request(dcpv4::Request req, const st
     return queue;
   }
   std::string bytes(built.Value().begin(), built.Value().end());
-  if (log_->Enabled(toolkit::Level::Trace)) log_->Trace("ws outgoing message: {}", bytes);
+  if (log_->Enabled(toolkit::Level::Trace)) log_->Trace("ws outgoing message: {}", traceText(req.Message()));
   toolkit::Callback<dcpv4::Message> cb;
   cb.Resolve = [queue, id, log = log_](dcpv4::Message m) {
     log->Debug("Resolve: {}", id);
@@ -150,8 +159,8 @@ bool Velmo::HandleResponseFrame(const std::string& bytes) {
 }
 
 void Velmo::HandleFrame(const std::string& bytes) {
-  if (log_->Enabled(toolkit::Level::Trace)) log_->Trace("handle: {}", bytes);
   auto msg = dcpv4::CreateMessage(bytesOf(bytes));
+  if (log_->Enabled(toolkit::Level::Trace)) log_->Trace("handle: {}", msg ? traceText(*msg) : "no message");
   if (!msg || !msg->Header()) {
     log_->Warn("unrecognizable payload, skip it");
     return;
@@ -186,7 +195,9 @@ std::optional<Info> Velmo::Info(std::stop_token stop) {
   }
   const auto& body = result->Value().Body();
   auto json = bodyJson(body);
-  if (log_->Enabled(toolkit::Level::Trace)) log_->Trace("Info() result: {}", json ? json->dump() : std::string());
+  if (log_->Enabled(toolkit::Level::Trace)) {
+    log_->Trace("Info() result: {}", json ? toolkit::RedactValue(*json) : std::string("<no JSON>"));
+  }
   Result<console::Info> decoded = json ? DecodeInfo(*json) : Result<console::Info>(Errorf("body is no JSON"));
   if (!decoded) {
     log_->Error("decode system info error: {}", decoded.Err());

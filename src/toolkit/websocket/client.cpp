@@ -129,7 +129,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     h.intercept = [this, weak_self](Frame f, const std::string& bytes) {
       auto self = weak_self.lock();
       if (!self) return true;
-      if (log->Enabled(Level::Trace)) log->Trace("wss incoming message: {}", bytes);
+      // Frames may carry secrets: their size only.
+      if (log->Enabled(Level::Trace)) log->Trace("wss incoming message: {} bytes", bytes.size());
       return handlers.intercept && handlers.intercept(f, bytes);
     };
     h.on_message = handlers.on_message;

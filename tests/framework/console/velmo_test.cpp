@@ -189,6 +189,12 @@ TEST_F(VelmoTest, InfoChangesReachSubscribersOnceAndEventsReachTheirSubject) {
   EXPECT_EQ(zones.load(), 1);
   EXPECT_EQ(hardware.load(), 1);
   EXPECT_TRUE(v->SysInfoSnapshot().second);
+  // Even trace lines never show the console's firmware token.
+  const std::string token = Json::parse(sim.Control("GET", "/info"))["firmware"].value("token", "");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(v->SysInfoSnapshot().first.Firmware.token, token);
+  EXPECT_TRUE(logged("Info() result: "));
+  EXPECT_FALSE(logged(token));
 
   sim.Control("PUT", "/info", R"({"timezone": "Pacific/Auckland"})");
   ASSERT_TRUE(Eventually([&] { return zones.load() == 2; }));
