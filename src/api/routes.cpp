@@ -34,7 +34,11 @@ std::map<std::string, std::string> StaticServer(framework::Application& app) {
 
 void RegisterRoutes(framework::Application& app, const Handlers& handlers) {
   const toolkit::http::RespLogger resp(app.Logger("http"));
-  app.SetInternalHTTPApi(Internal(app.GetCore().Root(), resp, handlers));
+  // The console core's endpoints come first, as the internal server is made.
+  auto console = std::make_shared<ConsoleHandlers>(app, app.CloudAPI(), handlers.backup);
+  std::vector<framework::API> internal = console->Routes(console);
+  for (auto& api : Internal(app.GetCore().Root(), resp, handlers)) internal.push_back(std::move(api));
+  app.SetInternalHTTPApi(internal);
   app.SetPublicHTTPApi(Public(resp, handlers));
   app.SetInternalStaticServer(StaticServer(app));
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/console_handlers.hpp"
 #include "api/info.hpp"
 #include "framework/app/application.hpp"
 #include "framework/event/server.hpp"
@@ -16,6 +17,7 @@ inline constexpr const char* kIDPattern = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[
 
 struct Handlers {
   framework::EventServer* events = nullptr;
+  std::shared_ptr<BackupService> backup;  // none yet: export and import answer 500
   std::vector<ReadinessCheck> readiness;
 };
 

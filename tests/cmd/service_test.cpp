@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/capture.hpp"
+#include "support/console_sim.hpp"
 #include "support/tempdir.hpp"
 #include "toolkit/database/fresh_database.hpp"
 
@@ -197,6 +198,90 @@ TEST(Service, ReadinessFollowsADatabaseRestart) {
   EXPECT_EQ(down.rfind(R"({"status":"NOT OK","services":[{"name":"db","status":"NOT OK","error":")", 0), 0u) << down;
   EXPECT_NE(down.find(" 500"), std::string::npos) << down;
   EXPECT_EQ(back, R"({"status":"OK","services":[{"name":"db","status":"OK"}]} 200)") << "no restart of the service";
+}
+
+// The console core's endpoints on the built service, with console-sim as the
+// console core it connects to.
+TEST(Service, AnswersTheConsoleCore) {
+  TAVRI_REQUIRE_SERVICES(svc);
+  tavri::toolkit::database::testing::FreshDatabase db(svc);
+  tavri::testing::TempDir dir;
+  tavri::testing::ConsoleSim sim;
+  const auto s = db.Settings();
+  const int port = 20000 + (getpid() + 7919) % 20000;
+  nlohmann::json cfg = {
+      {"log", {{"level", "info"}, {"folder", dir / "logs"}}},
+      {"database", {{"dialect", "postgres"}, {"hostname", s.hostname}, {"port", s.port}, {"username", s.username},
+                    {"password", s.password}, {"db", s.db}}},
+      {"migration", {{"path", std::string(TAVRI_SOURCE_DIR) + "/migrations"}, {"version", 4}}},
+      {"manifest", {{"name", "tavri-play"}, {"version", "1.2.3"}}},
+      {"http", {{"internal", {{"port", port}}}, {"public", {{"port", 0}, {"tlsCert", "/none"}, {"tlsKey", "/none"}}}}},
+      {"velmo", {{"host", "127.0.0.1:" + sim.port}, {"grpcAddress", "127.0.0.1:" + sim.grpc}, {"retryInterval", "1s"}}},
+      {"firmware", nlohmann::json::object()}, {"analytics", nlohmann::json::object()},
+      {"recovery", nlohmann::json::object()}, {"alarm", nlohmann::json::object()},
+      {"albumart", {{"folder", dir / "art"}}},
+      {"supportDumps", {{"debug", {dir / "debug.json", dir / "missing.json"}}}},
+  };
+  tavri::testing::WriteFile(dir / "c.json", cfg.dump());
+  tavri::testing::WriteFile(dir / "a-file", "x");
+  std::filesystem::create_directory(dir / "dump");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api";
+  const std::string console_agent = "-A 'velmo/2 Tavri-OS/4.0.6'";
+  std::map<std::string, std::string> got;
+  EXPECT_EQ(runService(dir / "c.json", dir / "logs/app.log",
+                       [&](pid_t) {
+                         auto curl = [](const std::string& args) {
+                           return tavri::testing::Shell("curl -s -w ' %{http_code}' " + args);
+                         };
+                         got["manifest"] = curl(base + "/velmo/manifest");
+                         got["status"] = curl(base + "/velmo/status");
+                         got["health"] = curl(base + "/sys/healthcheck");
+                         got["storage state"] = curl(base + "/sys/storage/state");
+                         got["dm browser"] = curl("-A 'Mozilla/5.0' -X POST -d x " + base + "/velmo/cloud-dm");
+                         got["dm forwarded"] =
+                             curl(console_agent + " -H 'X-Forwarded-For: 10.0.0.1' -X POST -d x " + base + "/velmo/cloud-dm");
+                         got["dm console"] = curl(console_agent + " -X POST -d x " + base + "/velmo/cloud-dm");
+                         got["export file"] = curl("-X POST -d '{\"dir\": \"" + dir / "a-file" + "\"}' " + base +
+                                                   "/velmo/backup/export");
+                         got["export dir"] =
+                             curl("-X POST -d '{\"dir\": \"" + dir.Path().string() + "\"}' " + base + "/velmo/backup/export");
+                         got["dump"] =
+                             curl("-X POST -d '{\"dir\": \"" + dir / "dump" + "\"}' " + base + "/velmo/support-dump");
+                         got["export relative"] = curl("-X POST -d '{\"dir\": \"tmp\"}' " + base + "/velmo/backup/export");
+                         for (int i = 0; i < 100; ++i) {
+                           if (tavri::testing::ReadFile(dir / "logs/velmo.log").find("websocket client is connected to") !=
+                               std::string::npos)
+                             break;
+                           std::this_thread::sleep_for(50ms);
+                         }
+                       }),
+            0);
+  const auto manifest = nlohmann::json::parse(got["manifest"].substr(0, got["manifest"].size() - 4), nullptr, false);
+  ASSERT_EQ(manifest["apps"].size(), 1u) << got["manifest"];
+  EXPECT_EQ(manifest["apps"][0].size(), 9u) << got["manifest"];
+  EXPECT_EQ(got["manifest"].substr(got["manifest"].size() - 4), " 200");
+  EXPECT_NE(got["status"].find("\"controllerStatus\":\"READY\""), std::string::npos) << got["status"];
+  EXPECT_EQ(got["health"], R"({"err":null,"type":"single","data":"OK"} 200)");
+  // console-sim plays a console model without a storage rule.
+  EXPECT_EQ(got["storage state"], R"({"err":null,"type":"single","data":{"ready":false}} 200)");
+  for (const char* refused : {"dm browser", "dm forwarded"}) {
+    EXPECT_EQ(got[refused].substr(got[refused].size() - 4), " 403") << refused;
+    EXPECT_NE(got[refused].find("Forbidden"), std::string::npos) << got[refused];
+  }
+  // It reached the cloud manager, which has no listener yet.
+  EXPECT_EQ(got["dm console"], "no DM listener registered 404");
+  EXPECT_NE(got["export file"].find("dir is not a directory"), std::string::npos) << got["export file"];
+  EXPECT_EQ(got["export file"].substr(got["export file"].size() - 4), " 400");
+  EXPECT_NE(got["export dir"].find("no backup service"), std::string::npos) << got["export dir"];
+  EXPECT_EQ(got["export relative"].substr(got["export relative"].size() - 4), " 400");
+  // The support hook wrote the diagnostic report, which was copied; a
+  // missing file of the dump is logged and the rest still copied.
+  EXPECT_EQ(got["dump"], R"({"err":null,"type":"single","data":"OK"} 200)");
+  EXPECT_NE(tavri::testing::ReadFile(dir / "dump/debug/debug.json").find(R"("status":"up")"), std::string::npos);
+  EXPECT_NE(tavri::testing::ReadFile(dir / "logs/velmo.log").find("stat: "), std::string::npos);
+  EXPECT_NE(tavri::testing::ReadFile(dir / "logs/velmo.log").find("websocket client is connected to"),
+            std::string::npos);
+  EXPECT_NE(tavri::testing::ReadFile(dir / "logs/app.log").find("Disconnecting velmo..."), std::string::npos);
 }
 
 }  // namespace

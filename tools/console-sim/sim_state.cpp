@@ -102,7 +102,7 @@ Json defaultInfo(const ReportedAddress& address) {
                                     {"state", "normal"},
                                     {"temperature", 35},
                                     {"type", "SSD"}}})},
-        {"space", Json::array({Json{{"device", "/dev/md3"},
+        {"space", Json::array({Json{{"device", "md3"},
                                     {"health", "health"},
                                     {"action", "none"},
                                     {"space_type", "single"},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "framework/console/users.hpp"
 #include "toolkit/database/migrator.hpp"
 #include "toolkit/database/settings.hpp"
 #include "toolkit/fault.hpp"
@@ -68,6 +69,18 @@ Application::Application(std::unique_ptr<Core> core, unsigned io_threads, unsign
   status_ = std::make_unique<StatusManager>(core_->Logger("status"), manifest_section.GetString("version"));
   manifest_ = Manifest::Build(core_->Root(), std::filesystem::current_path().string());
   velmo_ = std::make_unique<console::Velmo>(*core_, events_, runtime_);
+  console::CallsOptions calls_options;
+  calls_options.version = manifest_section.GetString("version");
+  calls_ = std::make_unique<console::Calls>(*velmo_, calls_options);
+  cloud_api_ = std::make_unique<console::CloudAPIManager>(*calls_, core_->Logger("cloudAPIManager"));
+  network_mgr_ = std::make_unique<console::NetworkManager>(*velmo_, core_->Logger("NetworkManager"));
+  storage_mgr_ = std::make_unique<console::StorageManager>(*velmo_, core_->Logger("StorageManager"));
+  hardware_mgr_ = std::make_unique<console::HardwareManager>(*velmo_, core_->Logger("HardwareManager"));
+  console_status_mgr_ =
+      std::make_unique<console::ConsoleStatusManager>(*velmo_, core_->Logger("ConsoleStatusManager"));
+  system_mgr_ = std::make_unique<console::SystemManager>(*velmo_, core_->Logger("systemManager"));
+  // Users named by X-UserId are the console core's, unless the product says otherwise.
+  users_ = std::make_shared<console::VelmoUsers>(*calls_);
   AddTeardown([this](int) { status_->SetStopping(); });
 }
 
@@ -173,12 +186,30 @@ Error Application::Initialize() {
   log_->Info("Load app settings...");
   loadSettings();
 
+  // The console state managers hear of console changes from now on.
+  auto manage = [this](const char* name, std::function<void()> subscribe, std::function<void()> unsubscribe) {
+    log_->Info("Initializing {} manager...", name);
+    subscribe();
+    AddTeardown([this, name, unsubscribe](int) {
+      log_->Info("Stopping {} manager...", name);
+      unsubscribe();
+    });
+  };
+  manage("system", [this] { system_mgr_->Subscribe(); }, [this] { system_mgr_->Unsubscribe(); });
+  manage("storage", [this] { storage_mgr_->Subscribe(); }, [this] { storage_mgr_->Unsubscribe(); });
+  manage("network", [this] { network_mgr_->Subscribe(); }, [this] { network_mgr_->Unsubscribe(); });
+  manage("hardware", [this] { hardware_mgr_->Subscribe(); }, [this] { hardware_mgr_->Unsubscribe(); });
+  manage("console status", [this] { console_status_mgr_->Subscribe(); },
+         [this] { console_status_mgr_->Unsubscribe(); });
+
   log_->Info("Initializing internal websocket server...");
   internal_wss_ = std::make_unique<toolkit::websocket::Server>(core_->Logger("internal.wss"));
   log_->Info("Initializing external websocket server...");
   external_wss_ = std::make_unique<toolkit::websocket::Server>(core_->Logger("external.wss"));
 
   middlewares_["tos.Auth"] = UserIdentification(users_, core_->Logger("http.auth"));
+  log_->Info("Initializing notification manager...");
+  notification_mgr_ = std::make_unique<console::NotificationManager>(*internal_wss_);
 
   if (AdoptionEnabled()) {
     log_->Info("Initializing discovery manager...");

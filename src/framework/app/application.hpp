@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "framework/app/event_registry.hpp"
+#include "framework/console/calls.hpp"
+#include "framework/console/managers.hpp"
+#include "framework/console/state.hpp"
 #include "framework/console/velmo.hpp"
 #include "framework/app/manifest.hpp"
 #include "framework/app/status.hpp"
@@ -123,6 +126,15 @@ class Application {
   SettingsStore& Settings() { return settings_; }
   EventRegistry& EventManager() { return events_; }
   console::Velmo& Velmo() { return *velmo_; }
+  console::Calls& VelmoCalls() { return *calls_; }
+  console::CloudAPIManager& CloudAPI() { return *cloud_api_; }
+  console::StorageManager& StorageManager() { return *storage_mgr_; }
+  console::SystemManager& SystemManager() { return *system_mgr_; }
+  console::NetworkManager& NetworkManager() { return *network_mgr_; }
+  console::HardwareManager& HardwareManager() { return *hardware_mgr_; }
+  console::ConsoleStatusManager& ConsoleStatusManager() { return *console_status_mgr_; }
+  // Present after Initialize.
+  console::NotificationManager* NotificationManager() { return notification_mgr_.get(); }
   const Manifest& GetManifest() const { return manifest_; }
   StatusManager& Status() { return *status_; }
   const std::map<std::string, std::vector<std::string>>& SupportDumps() const { return support_files_; }
@@ -150,6 +162,14 @@ class Application {
   SettingsStore settings_;
   EventRegistry events_;
   std::unique_ptr<console::Velmo> velmo_;
+  std::unique_ptr<console::Calls> calls_;
+  std::unique_ptr<console::CloudAPIManager> cloud_api_;
+  std::unique_ptr<console::NetworkManager> network_mgr_;
+  std::unique_ptr<console::StorageManager> storage_mgr_;
+  std::unique_ptr<console::HardwareManager> hardware_mgr_;
+  std::unique_ptr<console::ConsoleStatusManager> console_status_mgr_;
+  std::unique_ptr<console::SystemManager> system_mgr_;
+  std::unique_ptr<console::NotificationManager> notification_mgr_;
   std::optional<AppSettingsType> settings_type_;
   std::map<std::string, std::vector<std::string>> support_files_;
   std::vector<SupportHook> support_hooks_;

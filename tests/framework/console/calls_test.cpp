@@ -10,6 +10,7 @@
 #include "framework/console/device_list.hpp"
 #include "framework/console/managers.hpp"
 #include "support/capture.hpp"
+#include "support/console_sim.hpp"
 #include "support/pipe.hpp"
 
 namespace tavri::framework::console {
@@ -20,46 +21,7 @@ using testing::Eventually;
 using Json = nlohmann::json;
 
 // console-sim on ports of its own.
-class Sim {
- public:
-  Sim() {
-    child_ = std::make_unique<testing::Child>(
-        std::vector<std::string>{std::string(TAVRI_BINARY_DIR) + "/tools/console-sim/console-sim",
-                                 "--port", "0", "--grpc-port", "0", "--control-port", "0"});
-    // console-sim: ready port=P grpc=G control=C
-    std::istringstream ready(child_->Line());
-    for (std::string word; ready >> word;) {
-      const auto eq = word.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
-      if (key == "port") port = value;
-      if (key == "grpc") grpc = value;
-      if (key == "control") control = value;
-    }
-  }
-
-  // A control call with curl; the answer's body as JSON.
-  Json Control(const std::string& method, const std::string& path,
-               const std::string& body = "") const {
-    std::string cmd = "curl -s -X " + method + " http://127.0.0.1:" + control + path;
-    if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary '" + body + "'";
-    return Json::parse(testing::Shell(cmd), nullptr, false);
-  }
-
-  // The IPC requests received with this action, in order.
-  std::vector<Json> Requests(const std::string& action) const {
-    std::vector<Json> out;
-    for (const auto& r : Control("GET", "/requests")) {
-      if (r["action"] == action) out.push_back(r["body"]);
-    }
-    return out;
-  }
-
-  std::string port, grpc, control;
-
- private:
-  std::unique_ptr<testing::Child> child_;
-};
+using Sim = testing::ConsoleSim;
 
 class CallsTest : public ::testing::Test {
  protected:
@@ -102,10 +64,10 @@ class CallsTest : public ::testing::Test {
 };
 
 TEST_F(CallsTest, UsersEmailAndSharedTokens) {
-  sim_.Control("PUT", "/users/u1", R"({"isOwner": true, "isSuperAdmin": false,
+  sim_.ControlJson("PUT", "/users/u1", R"({"isOwner": true, "isSuperAdmin": false,
     "permissions": {"play": ["read", "write"]}, "scopes": ["a", "b"], "sso_uuid": "sso-1", "unique_id": "u1"})");
   // A key in another case still matches; a field of the wrong kind stays empty.
-  sim_.Control("PUT", "/users/u2", R"({"IsOwner": true, "scopes": "all", "unique_id": "u2"})");
+  sim_.ControlJson("PUT", "/users/u2", R"({"IsOwner": true, "scopes": "all", "unique_id": "u2"})");
   const struct {
     std::string id;
     User want;
@@ -141,7 +103,7 @@ TEST_F(CallsTest, UsersEmailAndSharedTokens) {
   SharedTokenManager tokens(*calls_, logger("sharedTokenManager"));
   auto token = tokens.Create(sharedtoken::Config{60, 2});
   ASSERT_TRUE(token) << token.Err().Text();
-  EXPECT_EQ(sim_.Control("GET", "/tokens"),
+  EXPECT_EQ(sim_.ControlJson("GET", "/tokens"),
             Json::parse(R"([{"token": ")" + token.Value() +
                         R"(", "config": {"ttl": 60, "maxConnections": 2}}])"));
   EXPECT_TRUE(logged("Create shared token with config: {\"ttl\":60,\"maxConnections\":2}"));
@@ -154,7 +116,7 @@ TEST_F(CallsTest, UsersEmailAndSharedTokens) {
 
   ASSERT_FALSE(tokens.Revoke(token.Value()));
   ASSERT_FALSE(tokens.Revoke(open.Value()));
-  EXPECT_EQ(sim_.Control("GET", "/tokens"), Json::array());
+  EXPECT_EQ(sim_.ControlJson("GET", "/tokens"), Json::array());
   const Error again = tokens.Revoke(token.Value());
   ASSERT_TRUE(again);
   EXPECT_NE(again.Text().find("failed, token not found"), std::string::npos) << again.Text();
@@ -226,7 +188,7 @@ TEST_F(CallsTest, DevListMirrorsEachChangeIntoTheConsoleList) {
   const std::string kUpdate = "updateApplicationDeviceList";
 
   list.Create(base);
-  ASSERT_EQ(sim_.Control("GET", "/devices/tavri-play"), Json::array({base_json}));
+  ASSERT_EQ(sim_.ControlJson("GET", "/devices/tavri-play"), Json::array({base_json}));
   EXPECT_TRUE(
       logged("adding to velmo device list: uniqueId[1b4e28ba-2fa1-11d2-883f-0016d3cca427] "
              "mac[AABBCCDDEEFF] ip[10.0.0.5] name[Kitchen] status[adopting] firmware[1.2.3]"));
@@ -290,10 +252,10 @@ TEST_F(CallsTest, DevListMirrorsEachChangeIntoTheConsoleList) {
                     {"status", "adopting"},
                     {"ip", "10.0.0.5"},
                     {"firmwareStatus", "upToDate"}});
-  EXPECT_EQ(sim_.Control("GET", "/devices/tavri-play"), Json::array({kept}));
+  EXPECT_EQ(sim_.ControlJson("GET", "/devices/tavri-play"), Json::array({kept}));
 
   list.Delete(base.Mac);
-  EXPECT_EQ(sim_.Control("GET", "/devices/tavri-play"), Json::array());
+  EXPECT_EQ(sim_.ControlJson("GET", "/devices/tavri-play"), Json::array());
   EXPECT_TRUE(logged("Removing device with mac[AABBCCDDEEFF] from Velmo device list"));
   // A device added again starts with nothing known about its firmware.
   list.Create(base);
@@ -332,7 +294,7 @@ TEST_F(CallsTest, CloudDirectMessages) {
   auto ok = cloud.SendDM(stop.get_token(), "dev-1", "sso-1", payload);
   ASSERT_TRUE(ok) << ok.Err().Text();
   EXPECT_EQ(ok.Value().Result, "ok");
-  const Json sent = sim_.Control("GET", "/http-requests").back();
+  const Json sent = sim_.ControlJson("GET", "/http-requests").back();
   EXPECT_EQ(sent["method"], "POST");
   EXPECT_EQ(sent["target"], "/api/cloud/dm/tavri-play");
   EXPECT_EQ(sent["body"],
@@ -361,7 +323,7 @@ TEST_F(CallsTest, CloudDirectMessages) {
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.reply);
-    sim_.Control("PUT", "/cloud-dm", f.reply);
+    sim_.ControlJson("PUT", "/cloud-dm", f.reply);
     auto raw = calls_->SendCloudDM(stop.get_token(), "dev-1", "sso-1", payload);
     ASSERT_FALSE(raw);
     ASSERT_NE(raw.Detail(), nullptr);
@@ -420,18 +382,18 @@ TEST_F(CallsTest, CloudConsoleListIsNormalised) {
   auto own = cloud.GetConsoleList({}, "sso/1 x");
   ASSERT_TRUE(own) << own.Err().Text();
   ASSERT_EQ(own.Value().size(), 1u);
-  const Json listed = sim_.Control("GET", "/console-list")["consoles"][0];
+  const Json listed = sim_.ControlJson("GET", "/console-list")["consoles"][0];
   EXPECT_EQ(own.Value()[0].DeviceID, listed["deviceId"]);
   EXPECT_EQ(own.Value()[0].ConsoleState, "connected");
   EXPECT_EQ(own.Value()[0].Applications,
             (std::vector<Application>{{"tavri-play", "0.1.0", "ok", "running"}}));
   // The SSO id is one escaped path segment.
-  EXPECT_EQ(sim_.Control("GET", "/http-requests").back()["target"],
+  EXPECT_EQ(sim_.ControlJson("GET", "/http-requests").back()["target"],
             "/api/cloud/console/list/sso%2F1%20x");
   EXPECT_TRUE(logged("Send console list request successfully"));
   EXPECT_TRUE(logged("get console list by user sso id sso/1 x successfully"));
 
-  sim_.Control("PUT", "/console-list", R"({"status": 200, "consoles": [
+  sim_.ControlJson("PUT", "/console-list", R"({"status": 200, "consoles": [
     {"DEVICEID": "a", "consoleState": "offline", "IP": "10.0.0.2",
      "applications": [{"name": "x", "status": "error", "state": "stopped"}, {"Name": "y", "Status": "ok"}],
      "userPermissions": {"play": ["read"]}},
@@ -462,7 +424,7 @@ TEST_F(CallsTest, CloudConsoleListIsNormalised) {
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.reply);
-    sim_.Control("PUT", "/console-list", f.reply);
+    sim_.ControlJson("PUT", "/console-list", f.reply);
     auto got = cloud.GetConsoleList({}, "sso-1");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.Detail() != nullptr, f.status != 0);
@@ -479,16 +441,16 @@ TEST_F(CallsTest, MessageBoxEvents) {
   MessageBoxEvent event("DEVICE_ADOPTED", wire::Json{{"id", "dev-1"}});
   event.SetData(wire::Json{{"name", "Kitchen"}});
   ASSERT_FALSE(box.SendEvent(event));
-  EXPECT_EQ(sim_.Control("GET", "/messages"),
+  EXPECT_EQ(sim_.ControlJson("GET", "/messages"),
             Json::parse(R"([{"id": "dev-1", "data": {"name": "Kitchen"}}])"));
-  const Json sent = sim_.Control("GET", "/http-requests").back();
+  const Json sent = sim_.ControlJson("GET", "/http-requests").back();
   EXPECT_EQ(sent["target"], "/mb/pub");
   EXPECT_TRUE(
       logged("Send event(DEVICE_ADOPTED) with payload: "
              "{\"data\":{\"name\":\"Kitchen\"},\"id\":\"dev-1\"}"));
   EXPECT_TRUE(logged("Send message box event successfully: DEVICE_ADOPTED"));
 
-  sim_.Control("PUT", "/message-box", R"({"status": 500, "raw": "broker down"})");
+  sim_.ControlJson("PUT", "/message-box", R"({"status": 500, "raw": "broker down"})");
   EXPECT_EQ(box.SendEvent(event).Text(),
             "failed to send message box event, response code = 500, err: broker down");
 }

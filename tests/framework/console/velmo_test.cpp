@@ -9,7 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include "framework/console/users.hpp"
+#include "framework/http/service.hpp"
 #include "support/capture.hpp"
+#include "toolkit/http/router.hpp"
+#include "toolkit/net/http_server.hpp"
+#include "support/console_sim.hpp"
 #include "support/pipe.hpp"
 
 namespace tavri::framework::console {
@@ -19,47 +24,7 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using Json = nlohmann::json;
 
-// console-sim on ports of its own (or given ones, to restart it in place).
-class Sim {
- public:
-  explicit Sim(std::string ports = "--port 0 --grpc-port 0 --control-port 0") { start(ports); }
-
-  void Restart() {
-    child_.reset();
-    start("--port " + port + " --grpc-port " + grpc + " --control-port " + control);
-  }
-  void Stop() { child_.reset(); }
-
-  // A control call with curl; the answer's body.
-  std::string Control(const std::string& method, const std::string& path, const std::string& body = "") const {
-    std::string cmd = "curl -s -X " + method + " http://127.0.0.1:" + control + path;
-    if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary '" + body + "'";
-    return testing::Shell(cmd);
-  }
-
-  std::string port, grpc, control;
-
- private:
-  void start(const std::string& ports) {
-    std::vector<std::string> argv{std::string(TAVRI_BINARY_DIR) + "/tools/console-sim/console-sim"};
-    std::istringstream in(ports);
-    for (std::string w; in >> w;) argv.push_back(w);
-    child_ = std::make_unique<testing::Child>(argv);
-    // console-sim: ready port=P grpc=G control=C
-    std::istringstream ready(child_->Line());
-    std::string word;
-    while (ready >> word) {
-      const auto eq = word.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
-      if (key == "port") port = value;
-      if (key == "grpc") grpc = value;
-      if (key == "control") control = value;
-    }
-  }
-
-  std::unique_ptr<testing::Child> child_;
-};
+using Sim = testing::ConsoleSim;
 
 class VelmoTest : public ::testing::Test {
  protected:
@@ -251,6 +216,32 @@ TEST_F(VelmoTest, WithoutACoreRequestsFailAtOnceAndDisconnectEndsTheRetries) {
   EXPECT_TRUE(Is(r.Err(), ErrNotConnected));
   v->Disconnect();
   ASSERT_TRUE(Eventually([&] { return logged("websocket connection terminated"); }));
+}
+
+TEST_F(VelmoTest, XUserIdReachesTheHandlerAsTheUserTheCoreDescribes) {
+  Sim sim;
+  sim.Control("PUT", "/users/u7", R"({"unique_id": "u7", "sso_uuid": "sso-7", "isOwner": true})");
+  auto v = velmo(sim);
+  v->Connect();
+  ASSERT_TRUE(Eventually([&] { return logged("websocket client is connected to"); }));
+  Calls calls(*v);
+  toolkit::http::Router router("", testing::MemoryLogger("router", sink_));
+  router.Use(UserIdentification(std::make_shared<VelmoUsers>(calls), testing::MemoryLogger("http.auth", sink_)));
+  router.GET("/who", [](toolkit::http::Context& c) {
+    const auto& u = std::any_cast<const framework::User&>(c.Req.values.at("user"));
+    c.Resp.Write(200, u.unique_id + "|" + u.sso_uuid + "|" + (u.is_owner ? "owner" : "-"));
+  });
+  toolkit::net::HttpServerOptions opt;
+  opt.host = "127.0.0.1";
+  toolkit::net::HttpServer server(runtime_, opt, router.AsResolver());
+  ASSERT_FALSE(server.Start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/who";
+  EXPECT_EQ(testing::Shell("curl -s -H 'X-UserId: u7' " + url), "u7|sso-7|owner");
+  // No header, or a user the core does not know: the request goes on with an empty user.
+  EXPECT_EQ(testing::Shell("curl -s " + url), "||-");
+  EXPECT_EQ(testing::Shell("curl -s -H 'X-UserId: nobody' " + url), "||-");
+  server.Stop();
+  v->Disconnect();
 }
 
 }  // namespace
