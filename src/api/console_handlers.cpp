@@ -151,37 +151,16 @@ void ConsoleHandlers::GetSupportDumps(Context& ctx) const {
   ctx.Ok();
 }
 
-void ConsoleHandlers::Backup(Context& ctx) const {
-  if (!localCaller(ctx, "backup export")) return;
-  DirRequest req;
-  if (Error err = ctx.BindBody(req)) return ctx.BadRequest(err);
-  if (!fs::path(req.dir).is_absolute()) return ctx.BadRequest(Errorf("dir must be an absolute path"));
-  log_->Info("backup request received");
-  struct stat st {};
-  if (::stat(req.dir.c_str(), &st) != 0) {
-    Error err = Errorf("stat {}: {}", req.dir, std::strerror(errno));
-    log_->Error("read dir error: {}", err);
-    return ctx.InternalError(err);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    log_->Error("dir({}) is not a directory", req.dir);
-    return ctx.BadRequest(Errorf("dir is not a directory"));
-  }
-  Error err = backup_ ? backup_->Backup({req.dir, req.with_full_data}) : Errorf("no backup service");
-  if (err) {
-    log_->Error("failed to create backup: {}", err);
-    return ctx.InternalError(err);
-  }
-  log_->Info("backup exported");
-  ctx.Ok();
-}
+void ConsoleHandlers::Backup(Context& ctx) const { transfer(ctx, false); }
+void ConsoleHandlers::Restore(Context& ctx) const { transfer(ctx, true); }
 
-void ConsoleHandlers::Restore(Context& ctx) const {
-  if (!localCaller(ctx, "backup import")) return;
+// Export and import take the same checks before the backup manager runs.
+void ConsoleHandlers::transfer(Context& ctx, bool restore) const {
+  if (!localCaller(ctx, restore ? "backup import" : "backup export")) return;
   DirRequest req;
   if (Error err = ctx.BindBody(req)) return ctx.BadRequest(err);
   if (!fs::path(req.dir).is_absolute()) return ctx.BadRequest(Errorf("dir must be an absolute path"));
-  log_->Info("restore request received");
+  log_->Info("{} request received", restore ? "restore" : "backup");
   struct stat st {};
   if (::stat(req.dir.c_str(), &st) != 0) {
     Error err = Errorf("stat {}: {}", req.dir, std::strerror(errno));
@@ -192,12 +171,19 @@ void ConsoleHandlers::Restore(Context& ctx) const {
     log_->Error("dir({}) is not a directory", req.dir);
     return ctx.BadRequest(Errorf("dir is not a directory"));
   }
-  Error err = backup_ ? backup_->Restore({req.dir, false}) : Errorf("no backup service");
+  Error err;
+  if (!backup_) {
+    err = Errorf("no backup service");
+  } else if (restore) {
+    err = backup_->Restore({req.dir, false});
+  } else {
+    err = backup_->Backup({req.dir, req.with_full_data});
+  }
   if (err) {
-    log_->Error("failed to restore: {}", err);
+    log_->Error("{}: {}", restore ? "failed to restore" : "failed to create backup", err);
     return ctx.InternalError(err);
   }
-  log_->Info("restore imported");
+  log_->Info("{}", restore ? "restore imported" : "backup exported");
   ctx.Ok();
 }
 

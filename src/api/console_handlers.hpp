@@ -43,6 +43,7 @@ class ConsoleHandlers {
  private:
   // Only the console core on this machine may ask for files to be written.
   bool localCaller(toolkit::http::Context& ctx, const char* api) const;
+  void transfer(toolkit::http::Context& ctx, bool restore) const;
 
   framework::Application& app_;
   framework::console::CloudAPIManager& cloud_;

@@ -245,6 +245,8 @@ TEST(Service, AnswersTheConsoleCore) {
                                                    "/velmo/backup/export");
                          got["export dir"] =
                              curl("-X POST -d '{\"dir\": \"" + dir.Path().string() + "\"}' " + base + "/velmo/backup/export");
+                         got["import dir"] =
+                             curl("-X POST -d '{\"dir\": \"" + dir.Path().string() + "\"}' " + base + "/velmo/backup/import");
                          got["dump"] =
                              curl("-X POST -d '{\"dir\": \"" + dir / "dump" + "\"}' " + base + "/velmo/support-dump");
                          got["export relative"] = curl("-X POST -d '{\"dir\": \"tmp\"}' " + base + "/velmo/backup/export");
@@ -273,6 +275,9 @@ TEST(Service, AnswersTheConsoleCore) {
   EXPECT_NE(got["export file"].find("dir is not a directory"), std::string::npos) << got["export file"];
   EXPECT_EQ(got["export file"].substr(got["export file"].size() - 4), " 400");
   EXPECT_NE(got["export dir"].find("no backup service"), std::string::npos) << got["export dir"];
+  EXPECT_NE(got["import dir"].find("no backup service"), std::string::npos) << got["import dir"];
+  EXPECT_NE(tavri::testing::ReadFile(dir / "logs/velmo.log").find("failed to restore: no backup service"),
+            std::string::npos);
   EXPECT_EQ(got["export relative"].substr(got["export relative"].size() - 4), " 400");
   // The support hook wrote the diagnostic report, which was copied; a
   // missing file of the dump is logged and the rest still copied.
