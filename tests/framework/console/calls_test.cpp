@@ -39,8 +39,7 @@ class CallsTest : public ::testing::Test {
       "velmo": {"host": ")" + host + R"(", "grpcAddress": "127.0.0.1:)" +
                                          sim_.grpc + R"(", "retryInterval": "1s"}})");
     cores_.push_back(std::make_unique<Core>(*config));
-    // Debug, the level of the calls' own lines: the client's trace lines
-    // carry whole frames.
+    // Debug, the level of the calls' own lines.
     (void)cores_.back()->Loggers().Add("velmo", logger("velmo"), false);
     VelmoOptions o;
     o.ws.retry_every = 100ms;

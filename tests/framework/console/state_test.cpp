@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "framework/console/hosts.hpp"
+#include "framework/console/velmo_fixture.hpp"
 #include "framework/http/upgrader.hpp"
 #include "support/capture.hpp"
 #include "support/console_sim.hpp"
@@ -25,35 +26,11 @@ using namespace std::chrono_literals;
 using testing::ConsoleSim;
 using testing::Eventually;
 
-class ConsoleStateTest : public ::testing::Test {
+class ConsoleStateTest : public VelmoFixture {
  protected:
-  ConsoleStateTest()
-      : sink_(std::make_shared<testing::MemorySink>()), runtime_(toolkit::net::RuntimeOptions{2, 4, 1024, nullptr}) {}
-
-  std::unique_ptr<Velmo> velmo(const ConsoleSim& sim) {
-    auto config = toolkit::Config::Parse(R"({"log": {"level": "trace", "folder": "/nonexistent"},
-      "manifest": {"name": "tavri-play"},
-      "velmo": {"host": "127.0.0.1:)" + sim.port + R"(", "grpcAddress": "127.0.0.1:)" + sim.grpc +
-                                         R"(", "retryInterval": "100ms"}})");
-    core_ = std::make_unique<Core>(*config);
-    (void)core_->Loggers().Add("velmo", testing::MemoryLogger("velmo", sink_), false);
-    VelmoOptions o;
-    o.info_every = 50ms;
-    o.min_status_retry = 50ms;
-    o.ws.retry_every = 100ms;
-    o.ws.ping_every = 1s;
-    o.ws.pong_wait = 10s;
-    return std::make_unique<Velmo>(*core_, events_, runtime_, o);
-  }
   std::shared_ptr<toolkit::Logger> logger(std::string_view topic) {
     return testing::MemoryLogger(std::string(topic), sink_);
   }
-  bool logged(const std::string& text) const { return sink_->Text().find(text) != std::string::npos; }
-
-  std::shared_ptr<testing::MemorySink> sink_;
-  toolkit::net::Runtime runtime_;
-  EventRegistry events_;
-  std::unique_ptr<Core> core_;
 };
 
 struct Answer {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "framework/console/users.hpp"
+#include "framework/console/velmo_fixture.hpp"
 #include "framework/http/service.hpp"
 #include "support/capture.hpp"
 #include "toolkit/http/router.hpp"
@@ -26,40 +27,13 @@ using Json = nlohmann::json;
 
 using Sim = testing::ConsoleSim;
 
-class VelmoTest : public ::testing::Test {
+class VelmoTest : public VelmoFixture {
  protected:
-  VelmoTest() : sink_(std::make_shared<testing::MemorySink>()), runtime_(toolkit::net::RuntimeOptions{2, 4, 1024, nullptr}) {}
-
-  std::unique_ptr<Velmo> velmo(const Sim& sim) { return velmo(sim.port, sim.grpc); }
-  std::unique_ptr<Velmo> velmo(const std::string& port, const std::string& grpc) {
-    auto config = toolkit::Config::Parse(R"({"log": {"level": "trace", "folder": "/nonexistent"},
-      "manifest": {"name": "tavri-play"},
-      "velmo": {"host": "127.0.0.1:)" + port + R"(", "grpcAddress": "127.0.0.1:)" + grpc +
-                                         R"(", "retryInterval": "100ms"}})");
-    core_ = std::make_unique<Core>(*config);
-    (void)core_->Loggers().Add("velmo", testing::MemoryLogger("velmo", sink_), false);
-    VelmoOptions o;
-    o.info_every = 50ms;
-    o.min_status_retry = 50ms;
-    // Pings are the WebSocket client's own tests; here a busy machine must
-    // not lose the socket to a late pong.
-    o.ws.retry_every = 100ms;
-    o.ws.ping_every = 1s;
-    o.ws.pong_wait = 10s;
-    return std::make_unique<Velmo>(*core_, events_, runtime_, o);
-  }
-  bool logged(const std::string& text) const { return sink_->Text().find(text) != std::string::npos; }
-
   static DcpResult getUser(Velmo& v, const std::string& id, toolkit::Duration timeout = 10s) {
     auto req = wire::dcpv4::Request::New("getUserById");
     req.SetPayload(id);
     return v.SendDCP4Request(std::move(req), {WithCallbackTimeoutOption(timeout)})->Wait();
   }
-
-  std::shared_ptr<testing::MemorySink> sink_;
-  toolkit::net::Runtime runtime_;
-  EventRegistry events_;
-  std::unique_ptr<Core> core_;
 };
 
 std::string uniqueIdOf(const DcpResult& r) {
