@@ -2,6 +2,8 @@
 // application id across restarts, and stops cleanly on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -23,6 +25,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+
+// A port nothing listens on now: the system's choice for a socket bound to
+// port 0. A fixed or pid-derived port can be an ephemeral port that another
+// test's connection holds.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
 
 // Starts the service, waits for "Started!", runs `while_up`, sends SIGTERM; returns the exit status.
 int runService(const std::string& config, const std::string& app_log, const std::function<void(pid_t)>& while_up) {
@@ -49,7 +69,7 @@ TEST(Service, StartsServesAndKeepsItsApplicationId) {
   tavri::toolkit::database::testing::FreshDatabase db(svc);
   tavri::testing::TempDir dir;
   const auto s = db.Settings();
-  const int port = 20000 + getpid() % 20000;
+  const int port = freePort();
   nlohmann::json cfg = {
       {"debug", true},
       {"log", {{"level", "info"}, {"folder", dir / "logs"}}},
@@ -160,7 +180,7 @@ TEST(Service, ReadinessFollowsADatabaseRestart) {
   const std::string opts = "-c listen_addresses=127.0.0.1 -p " + env["TAVRI_PG_PORT"] +
                            " -c unix_socket_directories=" + env["TAVRI_SERVICES_TMP"] + "/pgsock -c fsync=off";
 
-  const int port = 20000 + (getpid() + 7) % 20000;
+  const int port = freePort();
   nlohmann::json cfg = {
       {"debug", true},
       {"log", {{"level", "info"}, {"folder", dir / "logs"}}},
@@ -208,7 +228,7 @@ TEST(Service, AnswersTheConsoleCore) {
   tavri::testing::TempDir dir;
   tavri::testing::ConsoleSim sim;
   const auto s = db.Settings();
-  const int port = 20000 + (getpid() + 7919) % 20000;
+  const int port = freePort();
   nlohmann::json cfg = {
       {"log", {{"level", "info"}, {"folder", dir / "logs"}}},
       {"database", {{"dialect", "postgres"}, {"hostname", s.hostname}, {"port", s.port}, {"username", s.username},
