@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/tempdir.hpp"
+#include "toolkit/crypto/aead.hpp"
 #include "toolkit/crypto/digest.hpp"
 #include "toolkit/crypto/issue.hpp"
 #include "toolkit/crypto/openssl.hpp"
@@ -230,6 +231,22 @@ TEST(Crypto, DigestsMatchPublishedVectors) {
       {EVP_sha256(), "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
   };
   for (const auto& c : cases) EXPECT_EQ(Hex(take(Digest(c.md, c.data))), c.hex) << c.data;
+}
+
+TEST(Crypto, AesGcmSealsAndRefusesTamperedOrForeignBytes) {
+  const std::string key(32, 'k');
+  const std::string sealed = take(SealAesGcm(key, "secret"));
+  ASSERT_EQ(sealed.size(), kGcmNonceSize + 6 + kGcmTagSize);
+  EXPECT_NE(sealed, take(SealAesGcm(key, "secret"))) << "a fresh nonce every time";
+  EXPECT_EQ(take(OpenAesGcm(key, sealed)), "secret");
+  EXPECT_EQ(take(OpenAesGcm(key, take(SealAesGcm(key, "")))), "");
+
+  std::string tampered = sealed;
+  tampered[kGcmNonceSize] ^= 1;
+  EXPECT_EQ(OpenAesGcm(key, tampered).Err().Text(), "message authentication failed");
+  EXPECT_EQ(OpenAesGcm(std::string(32, 'o'), sealed).Err().Text(), "message authentication failed");
+  EXPECT_EQ(OpenAesGcm(key, sealed.substr(0, 11)).Err().Text(), "decrypt failed");
+  EXPECT_TRUE(SealAesGcm("short", "x").Err());
 }
 
 }  // namespace

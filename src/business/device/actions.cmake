@@ -1,0 +1,1 @@
+# Sources of the actions slice: target_sources(tavri_business PRIVATE ...)

@@ -1,0 +1,1 @@
+# Sources of the radar slice: target_sources(tavri_business PRIVATE ...)

@@ -1,0 +1,1 @@
+# Sources of the tokens slice: target_sources(tavri_business PRIVATE ...)

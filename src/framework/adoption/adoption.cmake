@@ -1,0 +1,1 @@
+# Sources: target_sources(tavri_framework PRIVATE ...)
