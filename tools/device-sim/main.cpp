@@ -1,11 +1,18 @@
 // device-sim: simulated audio devices for running the service without
-// hardware. Each device has its own loopback address 127.0.0.(first+i),
-// answers discovery requests on UDP 10001 and sends beacons. Run it inside
+// hardware. Each device has its own loopback address 127.0.0.(first+i):
+// it answers discovery requests on UDP 10001 and sends beacons, takes
+// adoption requests on HTTPS 8080, calls the console back over a TLS
+// WebSocket, and after adoption talks MQTT through the broker. A control API
+// on 127.0.0.1 shows its state and scripts its misbehaviour. Run it inside
 // scripts/netns-run.sh together with the service: nothing it sends leaves
 // 127.0.0.0/8.
 //
 //   device-sim [--count N] [--first 10] [--port 10001]
 //              [--beacon-period 5s] [--beacon-to 127.0.0.1:10001]
+//              [--adopt-port 8080] [--factory-user U]
+//              [--factory-password P | --factory-password-file F]
+//              [--mqtt-url tcp://127.0.0.1:1883] [--control-port 0]
+//              [--state-dir DIR] [--reboot-delay 2s]
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -18,23 +25,36 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
+#include "audio_device.hpp"
+#include "control.hpp"
+#include "journal.hpp"
+#include "mqtt_link.hpp"
 #include "sim_device.hpp"
 #include "toolkit/duration.hpp"
 
 namespace {
 
-using tavri::tools::SimDevice;
 using tavri::tools::SimDeviceProfile;
 using tavri::tools::SimNetwork;
+namespace sim = tavri::tools::device_sim;
 
 constexpr const char* kUsage =
     "usage: device-sim [--count N] [--first 10] [--port 10001] [--beacon-period 5s|0]\n"
-    "                  [--beacon-to 127.0.0.1:10001]\n";
+    "                  [--beacon-to 127.0.0.1:10001] [--adopt-port 8080|0]\n"
+    "                  [--factory-user U] [--factory-password P | --factory-password-file F]\n"
+    "                  [--mqtt-url tcp://127.0.0.1:PORT] [--control-port 0]\n"
+    "                  [--state-dir DIR] [--reboot-delay 2s]\n";
 
 struct Options {
   unsigned count = 3;
   unsigned first = 10;
   SimNetwork net;
+  sim::FleetOptions fleet;
+  std::uint16_t control_port = 0;
+  bool own_state_dir = true;  // made here, removed at exit
 };
 
 bool parseNumber(const std::string& text, unsigned long max, unsigned& out) {
@@ -84,6 +104,32 @@ std::string parse(int argc, char** argv, Options& opt) {
       if (!tavri::tools::IsLoopback(opt.net.beacon_to.ip)) {
         return "--beacon-to: refusing " + value + ", devices never send outside 127.0.0.0/8";
       }
+    } else if (flag == "--adopt-port" || flag == "--control-port") {
+      if (!parseNumber(value, 65535, n)) return flag + ": 0 to 65535";
+      (flag == "--adopt-port" ? opt.fleet.adopt_port : opt.control_port) =
+          static_cast<std::uint16_t>(n);
+    } else if (flag == "--factory-user") {
+      opt.fleet.factory_user = value;
+    } else if (flag == "--factory-password") {
+      opt.fleet.factory_password = value;
+    } else if (flag == "--factory-password-file") {
+      std::ifstream in(value);
+      if (!in || !std::getline(in, opt.fleet.factory_password)) {
+        return "--factory-password-file: cannot read " + value;
+      }
+    } else if (flag == "--mqtt-url") {
+      if (!sim::IsLoopbackBroker(value)) {
+        return "--mqtt-url: refusing " + value + ", only tcp://127.x.y.z:port is used";
+      }
+      opt.fleet.mqtt_url = value;
+    } else if (flag == "--state-dir") {
+      if (value.empty()) return "--state-dir: a directory";
+      opt.fleet.state_dir = value;
+      opt.own_state_dir = false;
+    } else if (flag == "--reboot-delay") {
+      auto d = tavri::ParseDuration(value);
+      if (!d || d->count() < 0) return "--reboot-delay: a duration such as 2s";
+      opt.fleet.reboot_delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
     } else {
       return "unknown flag " + flag + "\n" + kUsage;
     }
@@ -101,40 +147,77 @@ int main(int argc, char** argv) {
     std::cerr << "device-sim: " << err << "\n";
     return err == kUsage ? 0 : 2;
   }
+  if (opt.fleet.adopt_port != 0 && opt.fleet.factory_user.empty()) {
+    std::cerr << "device-sim: no --factory-user: every adoption request will be refused\n";
+  }
 
-  // Signals are taken by sigwait below, never by the I/O threads.
+  // Signals are taken by sigwait below, never by the I/O threads (nor by
+  // the MQTT client's threads, which inherit this mask).
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  tavri::toolkit::net::Runtime runtime(1, 1);
+  if (opt.own_state_dir) {
+    char dir[] = "/tmp/device-sim.XXXXXX";
+    if (!mkdtemp(dir)) {
+      std::cerr << "device-sim: cannot make a state directory: " << std::strerror(errno) << "\n";
+      return 1;
+    }
+    opt.fleet.state_dir = dir;
+  }
+  struct RemoveDir {
+    const Options& opt;
+    ~RemoveDir() {
+      std::error_code ec;
+      if (opt.own_state_dir) std::filesystem::remove_all(opt.fleet.state_dir, ec);
+    }
+  } remove_dir{opt};
+
+  tavri::toolkit::net::Runtime runtime(2, 4);
   std::mutex out_mu;
   auto log = [&out_mu](const std::string& line) {
     std::lock_guard lock(out_mu);
     std::cout << "device-sim: " << line << std::endl;
   };
 
-  std::vector<std::unique_ptr<SimDevice>> devices;
+  sim::Journal journal(runtime.Io());
+  std::vector<std::shared_ptr<sim::AudioDevice>> devices;
+  auto stopAll = [&] {
+    for (auto& d : devices) d->Stop();
+    journal.ReleaseWaiters();
+  };
   for (unsigned i = 0; i < opt.count; ++i) {
     auto profile = SimDeviceProfile::Numbered(i, opt.first);
     const std::string summary =
         fmt::format("{} {} on 127.0.0.{}:{} ({}, {})", profile.hostname, profile.mac.String(),
                     profile.ip[3], opt.net.port, profile.system_id, profile.platform);
-    auto device = std::make_unique<SimDevice>(runtime, std::move(profile), opt.net, log);
+    auto device = sim::AudioDevice::Create(runtime, std::move(profile), opt.net, opt.fleet, journal, log);
     if (tavri::Error err = device->Start()) {
       std::cerr << "device-sim: " << err.Text() << "\n";
+      device->Stop();
+      stopAll();
+      runtime.Stop();
       return 1;
     }
     log(summary);
     devices.push_back(std::move(device));
   }
-  log(fmt::format("ready ({} devices)", devices.size()));
+
+  sim::ControlServer control(runtime.Io(), devices, journal);
+  if (tavri::Error err = control.Listen("127.0.0.1", opt.control_port)) {
+    std::cerr << "device-sim: control API: " << err.Text() << "\n";
+    stopAll();
+    runtime.Stop();
+    return 1;
+  }
+  log(fmt::format("ready ({} devices) control={}", devices.size(), control.Port()));
 
   int sig = 0;
   sigwait(&signals, &sig);
-  for (auto& d : devices) d->Stop();
+  control.Close();
+  stopAll();
   runtime.Stop();
   return 0;
 }

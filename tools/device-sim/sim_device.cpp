@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -32,6 +33,22 @@ Buffer bigEndian(T v) {
   Buffer out(sizeof(T));
   for (std::size_t i = 0; i < sizeof(T); ++i) {
     out[sizeof(T) - 1 - i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+  }
+  return out;
+}
+
+// The 16 bytes of a canonical UUID text; empty when it is none.
+Buffer uuidBytes(const std::string& text) {
+  std::string hex;
+  for (char c : text) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+    hex.push_back(c);
+  }
+  if (hex.size() != 32 || text.size() != 36) return {};
+  Buffer out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   }
   return out;
 }
@@ -72,10 +89,12 @@ SimDeviceProfile SimDeviceProfile::Numbered(unsigned i, unsigned first) {
 }
 
 struct SimDevice::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, SimDeviceProfile profile, SimNetwork net, SimLog log)
+  Impl(asio::io_context& io, SimDeviceProfile profile, SimNetwork net, SimLog log,
+       SimAdoptionSource adoption)
       : profile(std::move(profile)),
         net(net),
         log(std::move(log)),
+        adoption(std::move(adoption)),
         reply(io),
         group(io),
         beacon(io),
@@ -112,7 +131,12 @@ struct SimDevice::Impl : std::enable_shared_from_this<Impl> {
     msg.Set(kTypePlatform, textValue(profile.platform));
     msg.Set(kTypeSystemID, hexValue(profile.system_id));
     msg.Set(kTypeModel, textValue(profile.model));
-    msg.Set(kTypeAdopted, Buffer{static_cast<std::uint8_t>(profile.adopted ? 2 : 1)});
+    const SimAdoption now_adopted =
+        adoption ? adoption() : SimAdoption{profile.adopted, std::string()};
+    msg.Set(kTypeAdopted, Buffer{static_cast<std::uint8_t>(now_adopted.adopted ? 2 : 1)});
+    if (Buffer id = uuidBytes(now_adopted.controller_id); now_adopted.adopted && !id.empty()) {
+      msg.Set(kTypeControllerID, id);
+    }
     msg.Set(kTypeHwType, guid);
     msg.Set(kTypeDefaultCredentials, Buffer{1});
     msg.Set(kTypeStartTime, bigEndian(static_cast<std::int64_t>(start_time)));
@@ -222,6 +246,7 @@ struct SimDevice::Impl : std::enable_shared_from_this<Impl> {
   SimDeviceProfile profile;
   SimNetwork net;
   SimLog log;
+  SimAdoptionSource adoption;
   std::mutex mu;  // the sockets and the timer, between the I/O threads and Stop
   bool stopped = false;
   udp::socket reply;
@@ -231,8 +256,9 @@ struct SimDevice::Impl : std::enable_shared_from_this<Impl> {
 };
 
 SimDevice::SimDevice(toolkit::net::Runtime& runtime, SimDeviceProfile profile, SimNetwork net,
-                     SimLog log)
-    : impl_(std::make_shared<Impl>(runtime.Io(), std::move(profile), net, std::move(log))) {}
+                     SimLog log, SimAdoptionSource adoption)
+    : impl_(std::make_shared<Impl>(runtime.Io(), std::move(profile), net, std::move(log),
+                                   std::move(adoption))) {}
 
 SimDevice::~SimDevice() {
   Stop();

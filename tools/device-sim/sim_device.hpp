@@ -39,12 +39,21 @@ struct SimNetwork {
 
 using SimLog = std::function<void(const std::string&)>;
 
+// What discovery says about adoption at the moment of a reply.
+struct SimAdoption {
+  bool adopted = false;
+  std::string controller_id;  // canonical UUID text; empty when none
+};
+using SimAdoptionSource = std::function<SimAdoption()>;
+
 // True for addresses in 127.0.0.0/8.
 bool IsLoopback(const std::array<std::uint8_t, 4>& ip);
 
 class SimDevice {
  public:
-  SimDevice(toolkit::net::Runtime& runtime, SimDeviceProfile profile, SimNetwork net, SimLog log);
+  // Without `adoption`, replies carry the profile's fixed adopted flag.
+  SimDevice(toolkit::net::Runtime& runtime, SimDeviceProfile profile, SimNetwork net, SimLog log,
+            SimAdoptionSource adoption = {});
   ~SimDevice();
   SimDevice(const SimDevice&) = delete;
   SimDevice& operator=(const SimDevice&) = delete;

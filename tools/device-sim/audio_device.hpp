@@ -1,0 +1,142 @@
+#pragma once
+// One simulated audio device with every channel the console uses: discovery,
+// the HTTPS adoption endpoint, the call-back WebSocket, and MQTT actions and
+// reports through the broker. It keeps what it is told, and a script lets
+// tests make it refuse, stay silent, answer late or fail.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http_server.hpp"
+#include "journal.hpp"
+#include "sim_device.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/net/runtime.hpp"
+#include "wire/binme_message.hpp"
+
+namespace tavri::tools::device_sim {
+
+// Settings shared by the whole fleet (command-line flags).
+struct FleetOptions {
+  std::uint16_t adopt_port = 8080;  // 0: no adoption endpoint
+  std::string factory_user;         // empty: every adoption login is refused
+  std::string factory_password;
+  std::string mqtt_url;  // overrides the broker named at adoption
+  std::filesystem::path state_dir;
+  std::chrono::milliseconds reboot_delay{2000};
+  std::chrono::milliseconds mqtt_retry{500};
+};
+
+// How a device misbehaves on purpose; the default is a well-behaved device.
+struct Script {
+  unsigned adopt_status = 0;  // answer adoption requests with this status (0: normally)
+  bool adopt_silent = false;  // read adoption requests, never answer, never call back
+  bool callback = true;       // false: accept adoption but never call back
+  std::uint32_t delay_ms = 0; // answer adoption, call-back requests and actions this late
+  bool actions_silent = false;  // record actions, neither carry them out nor answer
+  Json fail = Json::object();   // action -> {"errorCode": N, "error": text}
+  std::optional<std::uint32_t> reboot_ms;  // offline time of a reboot (default: the flag)
+
+  Json ToJson() const;
+  // This script with the members of `patch` applied; an error for a member
+  // of the wrong type or an unknown one.
+  Result<Script> Patched(const Json& patch) const;
+};
+
+class AudioDevice : public std::enable_shared_from_this<AudioDevice> {
+ public:
+  static std::shared_ptr<AudioDevice> Create(toolkit::net::Runtime& runtime,
+                                             SimDeviceProfile profile, SimNetwork net,
+                                             const FleetOptions& options, Journal& journal,
+                                             SimLog log);
+  ~AudioDevice();
+  AudioDevice(const AudioDevice&) = delete;
+  AudioDevice& operator=(const AudioDevice&) = delete;
+
+  // Discovery sockets and the adoption endpoint.
+  Error Start();
+  // Closes every socket and the MQTT connection; blocks briefly.
+  void Stop();
+
+  // 12 upper-case hex digits.
+  const std::string& Mac() const { return mac_; }
+  const SimDeviceProfile& Profile() const { return profile_; }
+  // Everything it keeps, for the control API; never a password.
+  Json View() const;
+
+  Result<Json> SetScript(const Json& patch);
+  Json ResetScript();
+
+  // Publishes an event on the status topic; an error when not connected.
+  Error Report(const std::string& name, wire::binme::Content body);
+  // Ends the MQTT connection so that the broker publishes the last will;
+  // connects again after `reconnect_after` when given.
+  Error DropMqtt(std::optional<std::chrono::milliseconds> reconnect_after);
+  // Connects (again) to the broker of its adoption.
+  Error ConnectMqtt();
+
+ private:
+  struct State;
+  struct Link;
+
+  AudioDevice(toolkit::net::Runtime& runtime, SimDeviceProfile profile, SimNetwork net,
+              const FleetOptions& options, Journal& journal, SimLog log);
+
+  void onAdoptRequest(const HttpRequest& request, Respond respond);
+  void startCallback(std::vector<std::string> hosts, std::string token);
+  void onCallbackFrame(std::uint64_t session, std::vector<std::uint8_t> frame);
+  void onCallbackRequest(std::uint64_t session, const std::string& id, const std::string& action,
+                         const wire::binme::Content& body);
+  void sendCallback(std::uint64_t session, std::vector<std::uint8_t> frame);
+
+  void onMqttConnected(std::uint64_t generation);
+  void onMqttLost(std::uint64_t generation, const std::string& cause);
+  void onAction(std::uint64_t generation, std::vector<std::uint8_t> payload);
+  void runAction(const std::string& id, const std::string& action, const wire::binme::Content& body);
+  // Carries out an action; the response's error code, text and result.
+  struct Outcome {
+    std::int64_t code = 0;
+    std::string error;
+    wire::binme::Content result = Json::object();
+    std::function<void()> then;  // follow-up after the response went out
+  };
+  Outcome apply(const std::string& action, const wire::binme::Content& body);
+
+  void publish(const wire::binme::Message& message);
+  void publishEvent(const std::string& name, wire::binme::Content body);
+  void publishState();
+  void respond(const std::string& id, const std::string& action, const Outcome& outcome);
+
+  // MQTT link changes run on the worker pool, one at a time per device.
+  void linkUp(std::string broker);
+  void linkDown(bool with_will);
+  void reboot(std::chrono::milliseconds offline);
+  void factoryReset();
+
+  void after(std::chrono::milliseconds delay, std::function<void()> fn);
+  void note(const std::string& what, const std::string& name, Json detail = Json::object());
+  void say(const std::string& text) const;
+
+  Json infoReport() const;       // caller holds mu_
+  Json extraInfoReport() const;  // caller holds mu_
+
+  toolkit::net::Runtime& runtime_;
+  const SimDeviceProfile profile_;
+  const FleetOptions& options_;
+  Journal& journal_;
+  const SimLog log_;
+  const std::string mac_;
+  const std::string ip_;
+  const std::filesystem::path dir_;
+  std::unique_ptr<SimDevice> discovery_;
+  std::unique_ptr<HttpServer> adopt_server_;
+
+  mutable std::mutex mu_;
+  std::unique_ptr<State> state_;
+  std::unique_ptr<Link> link_;
+};
+
+}  // namespace tavri::tools::device_sim
