@@ -115,6 +115,19 @@ if [[ ! -f "$run_dir/certs/server.key" ]]; then
     --dns localhost --dns tavri-play.local
 fi
 
+# The key sealing the devices' SSH passwords at rest, made once (64 hex digits).
+mkdir -p "$run_dir/keys"
+if [[ ! -s "$run_dir/keys/device-password.key" ]]; then
+  (umask 077 && openssl rand -hex 32 > "$run_dir/keys/device-password.key")
+fi
+
+# The simulated devices' factory login (the family's is two lower-case
+# letters, the same for user and password); the service is configured with it.
+if [[ ! -s "$run_dir/keys/factory-login" ]]; then
+  (umask 077 && /usr/bin/python3 -c 'import secrets, string; print("".join(secrets.choice(string.ascii_lowercase) for _ in range(2)))' \
+    > "$run_dir/keys/factory-login")
+fi
+
 # console-sim plays the console core; its ports go into the configuration.
 "$build/tools/console-sim/console-sim" --port 0 --grpc-port 0 --control-port 0 > "$run_dir/console-sim.ready" &
 for _ in $(seq 100); do
@@ -131,9 +144,11 @@ echo "run: console-sim plays the console core on 127.0.0.1:$velmo_port (gRPC $gr
 adoption=true
 [[ "$TAVRI_NETNS" == none ]] && adoption=false
 (umask 077 && /usr/bin/python3 - "$TAVRI_PG_PORT" "$TAVRI_PG_PASSWORD" "$TAVRI_MQTT_PORT" "$adoption" "$run_dir" \
-  "$velmo_port" "$grpc_port" > "$run_dir/config.json") <<'PY'
+  "$velmo_port" "$grpc_port" "$run_dir/keys/factory-login" > "$run_dir/config.json") <<'PY'
 import json, os, sys
 cfg = json.load(open("configs/config.json"))
+login = open(sys.argv[8]).read().strip()
+cfg["adoption"].update(defaultDeviceUsername=login, defaultDevicePassword=login)
 cfg["database"].update(port=int(sys.argv[1]), password=sys.argv[2])
 cfg["mqtt"]["host"] = "tcp://127.0.0.1:%s" % sys.argv[3]
 cfg["adoption"]["enable"] = sys.argv[4] == "true"
@@ -153,7 +168,8 @@ json.dump(cfg, sys.stdout, indent=2)
 PY
 
 if [[ "$adoption" == true ]]; then
-  "$sim" --count 3 &
+  "$sim" --count 3 --factory-user "$(cat "$run_dir/keys/factory-login")" \
+    --factory-password-file "$run_dir/keys/factory-login" --mqtt-url "tcp://127.0.0.1:$TAVRI_MQTT_PORT" &
   echo "run: device-sim answers discovery as 3 devices on 127.0.0.10-12"
   echo "run: in network namespace $TAVRI_NETNS; scripts/dev-shell opens a shell there"
 fi

@@ -1,9 +1,15 @@
 #include "cmd/run.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fstream>
 
 #include "api/info.hpp"
 #include "api/routes.hpp"
+#include "business/device/password.hpp"
+#include "business/device/mqtt_client.hpp"
+#include "business/device/radar.hpp"
+#include "business/device/tokens.hpp"
 #include "business/repository.hpp"
 #include "toolkit/database/errors.hpp"
 #include "toolkit/quote.hpp"
@@ -12,7 +18,9 @@
 #include "framework/core/core.hpp"
 #include "framework/event/server.hpp"
 #include "toolkit/cron/mgr.hpp"
+#include "toolkit/mqtt/client.hpp"
 #include "toolkit/net/runtime.hpp"
+#include "toolkit/net/timers.hpp"
 
 namespace tavri::cmd {
 namespace {
@@ -67,6 +75,31 @@ Error initAnalyticsTable(business::Repository& repo) {
   return repo.Analytics.CreateAggregateEntry(toolkit::NewUUID());
 }
 
+// The key that seals stored SSH passwords. Adoption writes passwords, so it
+// needs the key; without adoption a service may still read records.
+Result<std::shared_ptr<const business::device::PasswordSealer>> loadPasswordSealer(framework::Application& app) {
+  const std::string path = app.Config("adoption").value_or(toolkit::Config()).GetString("passwordKeyFile");
+  if (path.empty()) {
+    if (app.AdoptionEnabled()) return Error::New("adoption.passwordKeyFile is not set");
+    return std::shared_ptr<const business::device::PasswordSealer>();
+  }
+  auto sealer = business::device::PasswordSealer::Load(path, app.Logger("device"));
+  if (!sealer) return Errorf("loading password key: {}", sealer.Err());
+  return *sealer;
+}
+
+// The radar reads the discovery manager's buffer.
+class DiscoveryManagerSource : public business::device::DiscoverySource {
+ public:
+  explicit DiscoveryManagerSource(framework::discovery::Manager& manager) : manager_(manager) {}
+  std::map<std::string, wire::discovery::DiscoveryMessage> GetDiscoveryMessage() override {
+    return manager_.GetDiscoveryMessage();
+  }
+
+ private:
+  framework::discovery::Manager& manager_;
+};
+
 }  // namespace
 
 Error Run(const std::string& config_file) {
@@ -89,17 +122,82 @@ Error Run(const std::string& config_file) {
 
     framework::EventServer events(app.Logger("events"));
     app.AddSocketCloser([&events] { events.CloseAll(1001); }, [&events] { return events.Clients().empty(); });
-    auto repo = business::Repository::New(*app.DBService(), &events);
+    framework::console::VelmoDevList devlist(app.Logger("velmo"), app.VelmoCalls());
+    auto sealer = loadPasswordSealer(app);
+    if (!sealer) return Errorf("init repository: {}", sealer.Err());
+    auto repo = business::Repository::New(*app.DBService(), &events, &devlist, *sealer);
     if (!repo) return Errorf("init repository: {}", repo.Err());
     if (Error err = initAppID(app, **repo)) return Errorf("init appID: {}", err);
     if (Error err = initAnalyticsTable(**repo)) return Errorf("init analytics table: {}", err);
+    business::Repository* repository = repo->get();
+    // The console's MQTT broker carries every device action and report. Its
+    // handlers run on a pool of their own: worker tasks wait on the answers
+    // those handlers deliver.
+    boost::asio::thread_pool mqtt_pool(2);
+    std::unique_ptr<business::device::MqttClient> mqtt;
+    const auto mqtt_cfg = app.Config("mqtt").value_or(toolkit::Config());
+    if (!mqtt_cfg.GetString("host").empty()) {
+      business::device::MqttClientOptions mo;
+      mo.connection = toolkit::mqtt::OptionsFromConfig(mqtt_cfg);
+      mo.connection.executor = [&mqtt_pool](std::function<void()> fn) { boost::asio::post(mqtt_pool, std::move(fn)); };
+      mo.connection.log = app.Logger("mqtt");
+      mo.stored_devices = [repository]() -> Result<std::vector<business::device::DeviceTopic>> {
+        auto all = repository->Device.FindAll();
+        if (!all) return all.Err();
+        std::vector<business::device::DeviceTopic> topics;
+        for (const auto& d : *all) topics.push_back({d.Platform, d.Mac});
+        return topics;
+      };
+      mo.keeper.timers = toolkit::net::Timers(app.Runtime());
+      mo.keeper.log = mo.log = app.Logger("mqtt");
+      mqtt = std::make_unique<business::device::MqttClient>(std::move(mo));
+      // Paho reconnects by itself once connected; a broker missing at start
+      // ends the start-up, and the service manager starts us again.
+      if (Error err = mqtt->Connect()) return Errorf("init mqtt: {}", err);
+      app.AddShutdownStep([&mqtt, &mqtt_pool] {
+        mqtt->Close();
+        mqtt_pool.join();
+      });
+    } else if (app.AdoptionEnabled()) {
+      return Error::New("init mqtt: mqtt.host is not set");
+    }
+
+    // Device tokens are signed with the public server's key. Only adoption
+    // issues and checks them, so without adoption there is no signer.
+    std::optional<business::device::Auth> auth;
+    if (auto* adoption = app.AdoptionManager()) {
+      const std::string key = app.Config("http").value_or(toolkit::Config()).GetString("public.tlsKey");
+      auto loaded = business::device::InitAuth(
+          key, {.application_id = app.Settings().GetString("applicationId"),
+                .verifier = std::make_shared<business::device::ClientVerifierOf<framework::adoption::Manager>>(*adoption)});
+      if (!loaded) {
+        app.Shutdown();  // its steps name objects of this scope
+        return Errorf("init auth: {}", loaded.Err());
+      }
+      auth.emplace(std::move(*loaded));
+    }
+    // The discovery radar files the devices that answer discovery as
+    // candidates for adoption; there is none without adoption.
+    std::unique_ptr<DiscoveryManagerSource> discovery_source;
+    std::unique_ptr<business::device::Radar> radar;
+    if (auto* discovery = app.DiscoveryManager()) {
+      const auto adoption_cfg = app.Config("adoption").value_or(toolkit::Config());
+      business::device::RadarOptions ro;
+      ro.default_username = adoption_cfg.GetString("defaultDeviceUsername");
+      ro.default_password = adoption_cfg.GetString("defaultDevicePassword");
+      discovery_source = std::make_unique<DiscoveryManagerSource>(*discovery);
+      radar = std::make_unique<business::device::Radar>(
+          app.Logger("radar"), *discovery_source, repository->Device, &events,
+          [](const business::device::NewDevice&) { return Error::New("automatic adoption is not available yet"); },
+          app.Settings().GetString("applicationId"), app.Runtime(), std::move(ro));
+      app.AddShutdownStep([&radar] { radar->Stop(); });
+    }
     // The named jobs of the service (firmware check, analytics, backups).
     toolkit::cron::Mgr scheduler(app.Logger("app"));
     app.AddShutdownStep([&scheduler] { scheduler.Stop(std::chrono::seconds(5)); });
 
     api::Handlers handlers;
     handlers.events = &events;
-    business::Repository* repository = repo->get();
     handlers.readiness.push_back({"db", [repository] { return repository->StatusCheck(); }});
     api::RegisterRoutes(app, handlers);
 

@@ -91,6 +91,14 @@ run_case() { # name how: how is "supervisor" (TERM to run.sh) or "timeout" (TERM
   grep -q "websocket client is connected to" "$TAVRI_RUN_DIR/logs/velmo.log" 2>/dev/null ||
     { echo "run_term_test: $name: the service did not connect to console-sim" >&2; failed=1; }
 
+  # The radar filed the devices of device-sim as candidates.
+  for ((i = 0; i < 300; i++)); do
+    grep -q "device discovered:" "$TAVRI_RUN_DIR/logs/radar.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "device discovered:" "$TAVRI_RUN_DIR/logs/radar.log" 2>/dev/null ||
+    { echo "run_term_test: $name: the radar found no device of device-sim" >&2; failed=1; }
+
   kill -TERM "$top"
   for ((i = 0; i < 1200; i++)); do
     kill -0 "$top" 2>/dev/null || break

@@ -1,1 +1,1 @@
-# Sources of the radar slice: target_sources(tavri_business PRIVATE ...)
+target_sources(tavri_business PRIVATE device/radar.cpp)

@@ -214,6 +214,10 @@ Error Application::Initialize() {
   if (AdoptionEnabled()) {
     log_->Info("Initializing discovery manager...");
     discovery_ = std::make_unique<discovery::Manager>(runtime_, core_->Logger("discovery"));
+    log_->Info("Initializing adoption manager...");
+    adoption_ = std::make_unique<adoption::Manager>(adoption::OptionsFromConfig(core_->Root()),
+                                                    core_->Logger("adoption"), *external_wss_,
+                                                    [this] { return settings_.GetString("applicationId"); });
   }
 
   log_->Info("Initializing internal HTTP service...");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/adoption/manager.hpp"
 #include "framework/app/event_registry.hpp"
 #include "framework/console/calls.hpp"
 #include "framework/console/managers.hpp"
@@ -123,6 +124,7 @@ class Application {
   HttpService* PublicHTTP() { return public_http_.get(); }
   // Absent when adoption is disabled.
   discovery::Manager* DiscoveryManager() { return discovery_.get(); }
+  adoption::Manager* AdoptionManager() { return adoption_.get(); }
   SettingsStore& Settings() { return settings_; }
   EventRegistry& EventManager() { return events_; }
   console::Velmo& Velmo() { return *velmo_; }
@@ -159,6 +161,7 @@ class Application {
   std::unique_ptr<HttpService> internal_http_;
   std::unique_ptr<HttpService> public_http_;
   std::unique_ptr<discovery::Manager> discovery_;
+  std::unique_ptr<adoption::Manager> adoption_;
   SettingsStore settings_;
   EventRegistry events_;
   std::unique_ptr<console::Velmo> velmo_;
