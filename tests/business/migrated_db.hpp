@@ -11,7 +11,7 @@
 #include "toolkit/database/pool.hpp"
 #include "toolkit/database/tx.hpp"
 #include "toolkit/log/logger.hpp"
-#include "../toolkit/database/fresh_database.hpp"
+#include "toolkit/database/fresh_database.hpp"
 
 namespace tavri::testing {
 
@@ -21,11 +21,13 @@ inline constexpr std::int64_t kSchemaVersion = 4;
 class MigratedDb {
  public:
   // Leaves db() null (and *why set) when the services are not running.
-  bool Open(std::string* why) {
+  // `log` receives the statements (none by default).
+  bool Open(std::string* why, std::shared_ptr<toolkit::Logger> log = nullptr) {
+    if (log) log_ = std::move(log);
     auto svc = LoadServices(why);
     if (!svc) return false;
     fresh_ = std::make_unique<toolkit::database::testing::FreshDatabase>(*svc);
-    auto m = toolkit::database::Migrator::New(log_, fresh_->Settings(), TAVRI_MIGRATIONS_DIR, kSchemaVersion);
+    auto m = toolkit::database::Migrator::New(log_, fresh_->Settings(), std::string(TAVRI_SOURCE_DIR) + "/migrations", kSchemaVersion);
     if (!m) {
       *why = m.Err().Text();
       return false;

@@ -6,7 +6,9 @@
 
 #include <mutex>
 
+#include "../migrated_db.hpp"
 #include "support/capture.hpp"
+#include "support/events.hpp"
 #include "toolkit/database/db.hpp"
 #include "toolkit/database/errors.hpp"
 #include "toolkit/database/fresh_database.hpp"
@@ -19,27 +21,7 @@ namespace {
 namespace db = toolkit::database;
 using namespace std::chrono_literals;
 
-struct Sent {
-  std::string event;
-  Json payload;
-};
-
-class RecordingSink : public framework::EventSink {
- public:
-  void SendBinme(const std::string& event, const nlohmann::ordered_json& payload,
-                 const framework::SendOptions&) override {
-    std::lock_guard lock(mu_);
-    sent_.push_back({event, payload});
-  }
-  std::vector<Sent> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(sent_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Sent> sent_;
-};
+using Sent = tavri::testing::RecordingEvents::Event;
 
 // The console's side of the device list.
 class RecordingConsole : public framework::console::DeviceListManager {
@@ -66,7 +48,7 @@ class RecordingConsole : public framework::console::DeviceListManager {
 
 std::vector<std::string> names(const std::vector<Sent>& sent) {
   std::vector<std::string> out;
-  for (const auto& s : sent) out.push_back(s.event);
+  for (const auto& s : sent) out.push_back(s.name);
   return out;
 }
 
@@ -75,20 +57,11 @@ using Strings = std::vector<std::string>;
 class RepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto svc = tavri::testing::LoadServices(&why_);
-    if (!svc) GTEST_SKIP() << "services not running (start scripts/services.sh): " << why_;
-    fresh_ = std::make_unique<db::testing::FreshDatabase>(*svc);
-    auto migrator = db::Migrator::New(dblog_.logger, fresh_->Settings(),
-                                      std::string(TAVRI_SOURCE_DIR) + "/migrations", 4);
-    ASSERT_TRUE(migrator) << migrator.Err().Text();
-    ASSERT_FALSE((*migrator)->EnsureMigrations());
-    db_ = std::make_shared<db::DB>(
-        db::Pool::New(fresh_->Settings().ConnectionString(), db::PoolOptions{}, dblog_.logger),
-        dblog_.logger);
+    if (!db_.Open(&why_, dblog_.logger)) GTEST_SKIP() << "services not running (start scripts/services.sh): " << why_;
     list_ = std::make_unique<framework::console::VelmoDevList>(
         tavri::testing::MemoryLogger("velmo", velmo_log_), console_);
     sealer_ = *PasswordSealer::FromKey(std::string(32, 'k'), nullptr);
-    repo_ = std::make_unique<Repo>(*db_, &sink_, list_.get(), sealer_, RepoOptions{&clock_});
+    repo_ = std::make_unique<Repo>(db_.db(), &sink_, list_.get(), sealer_, RepoOptions{&clock_});
   }
 
   Device sample(const std::string& n = "1") {
@@ -115,13 +88,12 @@ class RepoTest : public ::testing::Test {
     return d;
   }
 
-  std::string sql1(const std::string& q, const Strings& params = {}) { return fresh_->Query(q, params)[0][0]; }
+  std::string sql1(const std::string& q, const Strings& params = {}) { return db_.fresh().Query(q, params)[0][0]; }
 
   std::string why_;
-  std::unique_ptr<db::testing::FreshDatabase> fresh_;
   db::testing::CapturedLogger dblog_{"database"};
-  std::shared_ptr<db::DB> db_;
-  RecordingSink sink_;
+  tavri::testing::MigratedDb db_;
+  tavri::testing::RecordingEvents sink_;
   RecordingConsole console_;
   std::shared_ptr<tavri::testing::MemorySink> velmo_log_ = std::make_shared<tavri::testing::MemorySink>();
   std::unique_ptr<framework::console::VelmoDevList> list_;
@@ -201,9 +173,9 @@ TEST_F(RepoTest, Finders) {
   b.State = kConnected;
   c.State = kDisconnected;
   for (const auto& d : {a, b, c}) ASSERT_FALSE(repo_->Create(d));
-  fresh_->Query("INSERT INTO groups (id, name) VALUES ('6f000000-0000-4000-8000-000000000001', 'g1'),"
+  db_.fresh().Query("INSERT INTO groups (id, name) VALUES ('6f000000-0000-4000-8000-000000000001', 'g1'),"
                 " ('6f000000-0000-4000-8000-000000000002', 'g2')");
-  fresh_->Query("INSERT INTO group_devices (device_id, group_id) VALUES ($1, '6f000000-0000-4000-8000-000000000002'),"
+  db_.fresh().Query("INSERT INTO group_devices (device_id, group_id) VALUES ($1, '6f000000-0000-4000-8000-000000000002'),"
                 " ($1, '6f000000-0000-4000-8000-000000000001'), ($2, '6f000000-0000-4000-8000-000000000001')",
                 {a.ID, b.ID});
 
@@ -373,7 +345,7 @@ TEST_F(RepoTest, DeleteAnnouncesEvenWithoutARow) {
 
 TEST_F(RepoTest, TransactionAnnouncesOnlyAfterCommit) {
   for (bool commit : {false, true}) {
-    auto tx = db_->Begin();
+    auto tx = db_.db().Begin();
     ASSERT_TRUE(tx);
     Repo in_tx = repo_->UnderTx(**tx);
     Device d = sample();
@@ -404,8 +376,8 @@ TEST_F(RepoTest, NullJsonColumnFailsTheRead) {
   const std::pair<const char*, const char*> cases[] = {
       {"info", "info is nil"}, {"extra_info", "extra info is nil"}, {"now_playing", "now playing track is nil"}};
   for (const auto& [column, text] : cases) {
-    fresh_->Query("UPDATE devices SET info = '{}', extra_info = '{}', now_playing = '{}'");
-    fresh_->Query(std::string("UPDATE devices SET ") + column + " = NULL");
+    db_.fresh().Query("UPDATE devices SET info = '{}', extra_info = '{}', now_playing = '{}'");
+    db_.fresh().Query(std::string("UPDATE devices SET ") + column + " = NULL");
     EXPECT_EQ(repo_->FindByID(d.ID).Err().Text(), text);
     EXPECT_EQ(repo_->FindAll().Err().Text(), text);
   }
@@ -426,14 +398,14 @@ TEST_F(RepoTest, StoredPasswordForms) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    fresh_->Query("UPDATE devices SET password = $1", {c.stored});
+    db_.fresh().Query("UPDATE devices SET password = $1", {c.stored});
     auto got = repo_->FindByID(d.ID);
     ASSERT_TRUE(got);
     EXPECT_EQ(repo_->ClearPassword(*got), c.clear) << c.stored;
   }
 
   // Without a key nothing clear is written.
-  Repo keyless(*db_, &sink_, list_.get(), nullptr);
+  Repo keyless(db_.db(), &sink_, list_.get(), nullptr);
   Error err = keyless.Create(sample("2"));
   EXPECT_TRUE(Is(err, ErrNoPasswordKey)) << err.Text();
   EXPECT_FALSE(*repo_->ExistsByID(sample("2").ID));

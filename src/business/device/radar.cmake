@@ -1,1 +1,0 @@
-target_sources(tavri_business PRIVATE device/radar.cpp)
