@@ -11,12 +11,14 @@
 #                   services' state (otherwise .services-run)
 # TAVRI_RUN_BUILD   use the binaries of this existing build directory instead
 #                   of building build-run
+# TAVRI_RUN_DEVICES how many devices device-sim plays (3)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
 run_dir=${TAVRI_RUN_DIR:-dev}
 build=${TAVRI_RUN_BUILD:-build-run}
+devices=${TAVRI_RUN_DEVICES:-3}
 
 if [[ -z "${TAVRI_NETNS:-}" ]]; then
   # Each long step runs in a session of its own, so a signal meant for the
@@ -168,9 +170,9 @@ json.dump(cfg, sys.stdout, indent=2)
 PY
 
 if [[ "$adoption" == true ]]; then
-  "$sim" --count 3 --factory-user "$(cat "$run_dir/keys/factory-login")" \
+  "$sim" --count "$devices" --factory-user "$(cat "$run_dir/keys/factory-login")" \
     --factory-password-file "$run_dir/keys/factory-login" --mqtt-url "tcp://127.0.0.1:$TAVRI_MQTT_PORT" &
-  echo "run: device-sim answers discovery as 3 devices on 127.0.0.10-12"
+  echo "run: device-sim answers discovery as $devices devices from 127.0.0.10 on"
   echo "run: in network namespace $TAVRI_NETNS; scripts/dev-shell opens a shell there"
 fi
 echo "run: tavri-play -c $run_dir/config.json (logs in $run_dir/logs; Ctrl-C stops)"

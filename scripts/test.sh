@@ -24,6 +24,11 @@ status=0
 tests/cmd/run_term_test.sh build || status=$?
 [[ $status -eq 0 || $status -eq 77 ]] || exit "$status"
 
+# The radar benchmark's recipe, kept working: a small fleet with the test build.
+status=0
+bench/radar_bench/run.sh 20 build || status=$?
+[[ $status -eq 0 || $status -eq 77 ]] || exit "$status"
+
 # The README's fuzz recipe, kept working: the clang build (only the fuzz
 # targets and the libraries they link), each target run briefly over its seeds.
 scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTAVRI_FUZZ=ON -DTAVRI_TESTS=OFF \

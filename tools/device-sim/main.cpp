@@ -86,7 +86,7 @@ std::string parse(int argc, char** argv, Options& opt) {
     const std::string value = argv[++i];
     unsigned n = 0;
     if (flag == "--count") {
-      if (!parseNumber(value, 245, n) || n == 0) return "--count: 1 to 245 devices";
+      if (!parseNumber(value, 4000, n) || n == 0) return "--count: 1 to 4000 devices";
       opt.count = n;
     } else if (flag == "--first") {
       if (!parseNumber(value, 254, n) || n < 2) return "--first: 2 to 254";
@@ -134,8 +134,8 @@ std::string parse(int argc, char** argv, Options& opt) {
       return "unknown flag " + flag + "\n" + kUsage;
     }
   }
-  if (opt.first + opt.count - 1 > 254)
-    return "--first and --count: the last address would pass 127.0.0.254";
+  if (opt.first + opt.count - 1 > 65534)
+    return "--first and --count: the last address would pass 127.0.255.254";
   return "";
 }
 
@@ -191,8 +191,8 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < opt.count; ++i) {
     auto profile = SimDeviceProfile::Numbered(i, opt.first);
     const std::string summary =
-        fmt::format("{} {} on 127.0.0.{}:{} ({}, {})", profile.hostname, profile.mac.String(),
-                    profile.ip[3], opt.net.port, profile.system_id, profile.platform);
+        fmt::format("{} {} on 127.0.{}.{}:{} ({}, {})", profile.hostname, profile.mac.String(),
+                    profile.ip[2], profile.ip[3], opt.net.port, profile.system_id, profile.platform);
     auto device = sim::AudioDevice::Create(runtime, std::move(profile), opt.net, opt.fleet, journal, log);
     if (tavri::Error err = device->Start()) {
       std::cerr << "device-sim: " << err.Text() << "\n";

@@ -77,7 +77,10 @@ SimDeviceProfile SimDeviceProfile::Numbered(unsigned i, unsigned first) {
                  0x00,
                  static_cast<std::uint8_t>((i + 1) >> 8),
                  static_cast<std::uint8_t>((i + 1) & 0xff)};
-  p.ip = {127, 0, 0, static_cast<std::uint8_t>(first + i)};
+  // Past 127.0.0.255 the numbering goes on in the third byte (127.0.1.0, ...):
+  // every address of 127.0.0.0/8 is the loopback interface's.
+  const unsigned n = first + i;
+  p.ip = {127, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xff)};
   p.system_id = kSystemIds[i % 3];
   const bool port = i % 2 == 1;
   p.platform = port ? "TPL-PORT" : "FEN";

@@ -23,6 +23,11 @@ std::string hexDump(const wire::discovery::Buffer& raw) {
 
 Time wholeSeconds(Time t) { return std::chrono::time_point_cast<std::chrono::seconds>(t); }
 
+// Set while a worker handles part of a tick's batch: the list is then sent
+// once when the whole batch is done, not once per device (500 devices
+// answering together would otherwise send 500 lists of up to 500 entries).
+thread_local bool t_in_batch = false;
+
 }  // namespace
 
 // --- NewDevice -------------------------------------------------------------
@@ -248,30 +253,44 @@ void Radar::loop() {
 }
 
 void Radar::Tick() {
+  {
+    // The previous tick's messages are still being handled: leave the new
+    // ones in the manager's buffer (it keeps the latest per device).
+    std::lock_guard lock(mu_);
+    if (stopping_ || in_flight_ > 0) return;
+  }
+  std::vector<wire::discovery::DiscoveryMessage> batch;
   for (auto& [mac, msg] : source_.GetDiscoveryMessage()) {
     log_->Trace("Handing discovery message, mac: {}", mac);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      ++in_flight_;
-    }
-    auto done = [this] {
-      std::lock_guard lock(mu_);
-      if (--in_flight_ == 0) cv_.notify_all();
-    };
-    // Several messages of one tick are handled side by side on the worker
-    // pool; a full pool drops the message (the device answers again soon).
-    const bool queued = runtime_.TryPost([this, msg = std::move(msg), done] {
+    batch.push_back(std::move(msg));
+  }
+  if (batch.empty()) return;
+  // A few workers share the batch, so the pool is never flooded with one
+  // task per device and HTTP requests still find a worker.
+  const std::size_t parts = std::min(batch.size(), opt_.parallel);
+  auto shared = std::make_shared<std::vector<wire::discovery::DiscoveryMessage>>(std::move(batch));
+  {
+    std::lock_guard lock(mu_);
+    in_flight_ += parts;
+  }
+  for (std::size_t part = 0; part < parts; ++part) {
+    runtime_.Post([this, shared, part, parts] {
       struct Finish {
-        const decltype(done)& fn;
-        ~Finish() { fn(); }
-      } finish{done};
-      Handle(msg);
+        Radar& radar;
+        ~Finish() {
+          t_in_batch = false;
+          std::unique_lock lock(radar.mu_);
+          if (--radar.in_flight_ > 0) return;
+          const bool changed = std::exchange(radar.batch_changed_, false);
+          lock.unlock();
+          if (changed) radar.broadcast();
+          lock.lock();
+          radar.cv_.notify_all();
+        }
+      } finish{*this};
+      t_in_batch = true;
+      for (std::size_t i = part; i < shared->size(); i += parts) Handle((*shared)[i]);
     });
-    if (!queued) {
-      log_->Warn("dropping discovery message of {}: workers busy", mac);
-      done();
-    }
   }
 }
 
@@ -313,8 +332,8 @@ void Radar::Handle(const wire::discovery::DiscoveryMessage& msg) {
 
   // A candidate seen again keeps its entry; newer network details replace
   // the old ones and the front end hears of it only when something changed.
-  if (auto changed = cache_.Refresh(n)) {
-    if (*changed) broadcast();
+  if (auto refreshed = cache_.Refresh(n)) {
+    if (*refreshed) changed();
     return;
   }
 
@@ -466,7 +485,7 @@ void Radar::Add(NewDevice d) {
     log_->Warn("discovery cache full, not adding device[{}]", d.String());
     return;
   }
-  broadcast();
+  changed();
 }
 
 void Radar::Adopt(const std::string& id, const std::string& mac) {
@@ -475,6 +494,15 @@ void Radar::Adopt(const std::string& id, const std::string& mac) {
 }
 
 void Radar::Forget(const std::string& mac) { cache_.ForgetMatching(mac); }
+
+void Radar::changed() {
+  if (t_in_batch) {
+    std::lock_guard lock(mu_);
+    batch_changed_ = true;
+    return;
+  }
+  broadcast();
+}
 
 void Radar::broadcast() {
   if (!events_) return;

@@ -106,6 +106,8 @@ struct RadarOptions {
   std::chrono::milliseconds tick = std::chrono::seconds(5);
   std::chrono::milliseconds ttl = std::chrono::seconds(20);
   std::size_t max_entries = 4096;
+  // Workers that share one tick's messages.
+  std::size_t parallel = 4;
   const toolkit::Clock* clock = &toolkit::Clock::System();
   // The factory login of the device family (settings of the adoption section).
   std::string default_username, default_password;
@@ -151,6 +153,8 @@ class Radar {
   Result<Parsed> parse(const wire::discovery::DiscoveryMessage& msg);
   Error omitDiscoveryDuplication(const std::string& mac);
   void syncDeviceInfo(const Device& stored, NewDevice& n);
+  // The candidate list changed: send it now, or once the tick's batch is done.
+  void changed();
   void broadcast();
   void loop();
 
@@ -168,6 +172,7 @@ class Radar {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::size_t in_flight_ = 0;
+  bool batch_changed_ = false;
   std::thread task_;
 };
 
