@@ -38,11 +38,18 @@ rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
 before=$(rss)
 up_at=$(date +%s.%N)
 
-# The front end: waits for a list of all N, then prints when it came.
-ip netns exec "$ns" /usr/bin/python3 - "$n" >"$work/seen" <<'PY'
-import asyncio, json, struct, sys, time, zlib
+# The application id, for checking the device ids the radar derives from it.
+# shellcheck disable=SC1091
+source "$work/run/services/services.env"
+app_id=$(ip netns exec "$ns" env PGPASSWORD="$TAVRI_PG_PASSWORD" psql -h 127.0.0.1 -p "$TAVRI_PG_PORT" -U postgres \
+  -d "$TAVRI_PG_DB" -tAc "SELECT application_id FROM settings LIMIT 1")
+
+# The front end: waits for a list of all N, checks every id against its own
+# name-based UUID of the MAC, then prints when the list came.
+ip netns exec "$ns" /usr/bin/python3 - "$n" "$app_id" >"$work/seen" <<'PY'
+import asyncio, json, struct, sys, time, uuid, zlib
 import websockets
-want = int(sys.argv[1])
+want, app_id = int(sys.argv[1]), uuid.UUID(sys.argv[2])
 
 def segments(frame):
     out, at = {}, 0
@@ -61,7 +68,11 @@ async def main():
         async for frame in ws:
             seg = segments(frame)
             if seg.get(1, {}).get("event") == "DEVICE_DISCOVERED" and len(seg.get(2) or []) >= want:
-                print(time.time(), len(seg[2]))
+                at = time.time()
+                for d in seg[2]:
+                    if d["id"] != str(uuid.uuid3(app_id, d["mac"])):
+                        sys.exit(f"radar_bench: device {d['mac']} has id {d['id']}, not its name-based UUID")
+                print(at, len(seg[2]))
                 return
 
 asyncio.run(asyncio.wait_for(main(), 120))
