@@ -72,6 +72,9 @@ Application::Application(std::unique_ptr<Core> core, unsigned io_threads, unsign
   console::CallsOptions calls_options;
   calls_options.version = manifest_section.GetString("version");
   calls_ = std::make_unique<console::Calls>(*velmo_, calls_options);
+  email_mgr_ = std::make_unique<console::EmailManager>(*calls_, core_->Logger("EmailManager"));
+  message_box_mgr_ = std::make_unique<console::MessageBoxManager>(*calls_, core_->Logger("MessageBoxManager"));
+  shared_token_mgr_ = std::make_unique<console::SharedTokenManager>(*calls_, core_->Logger("sharedTokenManager"));
   cloud_api_ = std::make_unique<console::CloudAPIManager>(*calls_, core_->Logger("cloudAPIManager"));
   network_mgr_ = std::make_unique<console::NetworkManager>(*velmo_, core_->Logger("NetworkManager"));
   storage_mgr_ = std::make_unique<console::StorageManager>(*velmo_, core_->Logger("StorageManager"));

@@ -130,6 +130,9 @@ class Application {
   console::Velmo& Velmo() { return *velmo_; }
   console::Calls& VelmoCalls() { return *calls_; }
   console::CloudAPIManager& CloudAPI() { return *cloud_api_; }
+  console::EmailManager& EmailManager() { return *email_mgr_; }
+  console::MessageBoxManager& MessageBoxManager() { return *message_box_mgr_; }
+  console::SharedTokenManager& SharedTokenManager() { return *shared_token_mgr_; }
   console::StorageManager& StorageManager() { return *storage_mgr_; }
   console::SystemManager& SystemManager() { return *system_mgr_; }
   console::NetworkManager& NetworkManager() { return *network_mgr_; }
@@ -166,6 +169,9 @@ class Application {
   EventRegistry events_;
   std::unique_ptr<console::Velmo> velmo_;
   std::unique_ptr<console::Calls> calls_;
+  std::unique_ptr<console::EmailManager> email_mgr_;
+  std::unique_ptr<console::MessageBoxManager> message_box_mgr_;
+  std::unique_ptr<console::SharedTokenManager> shared_token_mgr_;
   std::unique_ptr<console::CloudAPIManager> cloud_api_;
   std::unique_ptr<console::NetworkManager> network_mgr_;
   std::unique_ptr<console::StorageManager> storage_mgr_;
