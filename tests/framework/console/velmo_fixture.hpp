@@ -22,18 +22,21 @@ class VelmoFixture : public ::testing::Test {
   std::unique_ptr<Velmo> velmo(const testing::ConsoleSim& sim) { return velmo(sim.port, sim.grpc); }
   std::unique_ptr<Velmo> velmo(const std::string& port, const std::string& grpc) {
     using namespace std::chrono_literals;
-    auto config = toolkit::Config::Parse(R"({"log": {"level": "trace", "folder": "/nonexistent"},
-      "manifest": {"name": "tavri-play"},
-      "velmo": {"host": "127.0.0.1:)" + port + R"(", "grpcAddress": "127.0.0.1:)" + grpc +
-                                         R"(", "retryInterval": "100ms"}})");
-    core_ = std::make_unique<Core>(*config);
-    (void)core_->Loggers().Add("velmo", testing::MemoryLogger("velmo", sink_), false);
     VelmoOptions o;
     o.info_every = 50ms;
     o.min_status_retry = 50ms;
     o.ws.retry_every = 100ms;
     o.ws.ping_every = 1s;
     o.ws.pong_wait = 10s;
+    return velmo(port, grpc, o);
+  }
+  std::unique_ptr<Velmo> velmo(const std::string& port, const std::string& grpc, const VelmoOptions& o) {
+    auto config = toolkit::Config::Parse(R"({"log": {"level": "trace", "folder": "/nonexistent"},
+      "manifest": {"name": "tavri-play"},
+      "velmo": {"host": "127.0.0.1:)" + port + R"(", "grpcAddress": "127.0.0.1:)" + grpc +
+                                         R"(", "retryInterval": "100ms"}})");
+    core_ = std::make_unique<Core>(*config);
+    (void)core_->Loggers().Add("velmo", testing::MemoryLogger("velmo", sink_), false);
     return std::make_unique<Velmo>(*core_, events_, runtime_, o);
   }
   bool logged(const std::string& text) const { return sink_->Text().find(text) != std::string::npos; }

@@ -192,6 +192,36 @@ TEST_F(VelmoTest, WithoutACoreRequestsFailAtOnceAndDisconnectEndsTheRetries) {
   ASSERT_TRUE(Eventually([&] { return logged("websocket connection terminated"); }));
 }
 
+// The link's own intervals, unshortened: pings every 10 s, a core whose
+// pongs stop is dropped 15 s after the last one, and the client dials again
+// 5 s later. Bounds carry a little slack for a loaded machine.
+TEST_F(VelmoTest, RealIntervalsDropASilentCoreAndDialAgain) {
+  Sim sim;
+  auto v = velmo(sim.port, sim.grpc, VelmoOptions{});
+  v->Connect();
+  ASSERT_TRUE(Eventually([&] { return logged("websocket client is connected to"); }, 10s));
+  std::this_thread::sleep_for(11s);  // at least one ping answered
+  const auto silent = std::chrono::steady_clock::now();
+  sim.Control("POST", "/ipc/mode", R"({"pings": false})");
+  // The last pong came at most one ping period before the core fell silent.
+  ASSERT_TRUE(Eventually([&] { return logged("failed to read message from ws client"); }, 20s));
+  const auto dropped = std::chrono::steady_clock::now();
+  EXPECT_GE(dropped - silent, 4s);
+  EXPECT_LE(dropped - silent, 17s);
+  sim.Control("POST", "/ipc/mode", R"({"pings": true})");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string text = sink_->Text();
+        const auto first = text.find("websocket client is connected to");
+        return text.find("websocket client is connected to", first + 1) != std::string::npos;
+      },
+      10s));
+  const auto again = std::chrono::steady_clock::now() - dropped;
+  EXPECT_GE(again, 4s);
+  EXPECT_LE(again, 8s);
+  v->Disconnect();
+}
+
 TEST_F(VelmoTest, XUserIdReachesTheHandlerAsTheUserTheCoreDescribes) {
   Sim sim;
   sim.Control("PUT", "/users/u7", R"({"unique_id": "u7", "sso_uuid": "sso-7", "isOwner": true})");
