@@ -7,7 +7,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
 scripts/install-deps.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug -DTAVRI_SANITIZE=ON
+scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug -DTAVRI_SANITIZE=ON -DTAVRI_BENCH=ON
 
 export TAVRI_SERVICES_DIR="$repo/.services"
 export TAVRI_SERVICES_ENV="$TAVRI_SERVICES_DIR/services.env"
@@ -24,7 +24,18 @@ status=0
 tests/cmd/run_term_test.sh build || status=$?
 [[ $status -eq 0 || $status -eq 77 ]] || exit "$status"
 
-# The radar benchmark's recipe, kept working: a small fleet with the test build.
+# The benchmarks' recipes, kept working: each program once, briefly, with the
+# test build (figures come from the Release build, see bench/README.md).
+quiet() { # runs a command, shows its output only when it fails
+  local out
+  out=$("$@" 2>&1) || { echo "$out" >&2; echo "test: benchmark recipe failed: $*" >&2; return 1; }
+}
+quiet build/bench/wire_bench --benchmark_min_time=0.01
+quiet build/bench/http_bench/http_bench -d 1 -r 1
+quiet build/bench/broadcast_bench/broadcast_bench --events 50 --rounds 1
+quiet build/bench/mqtt_bench/mqtt_bench -n 20 --rounds 1
+quiet build/bench/ipc_bench/ipc_bench --seconds 0.3
+quiet /usr/bin/python3 bench/startup/startup_bench.py build/src/cmd/tavri-play 1
 status=0
 bench/radar_bench/run.sh 20 build || status=$?
 [[ $status -eq 0 || $status -eq 77 ]] || exit "$status"

@@ -33,10 +33,15 @@ def config(tmp, svc, db):
     cfg["log"].update(folder=os.path.join(tmp, "logs"), errorLog=os.path.join(tmp, "logs", "error.log"))
     cfg["database"].update(hostname=svc["TAVRI_PG_HOST"], port=int(svc["TAVRI_PG_PORT"]),
                            username=svc["TAVRI_PG_USER"], password=svc["TAVRI_PG_PASSWORD"], db=db)
+    cfg["mqtt"]["host"] = "tcp://%s:%s" % (svc["TAVRI_MQTT_HOST"], svc["TAVRI_MQTT_PORT"])
     cfg["migration"]["path"] = os.path.join(REPO, "migrations")
     cfg["http"]["internal"]["port"] = 0
     cfg["http"]["public"].update(port=0, tlsCert="/nonexistent", tlsKey="/nonexistent")
     cfg["albumart"]["folder"] = os.path.join(tmp, "art")
+    key = os.path.join(tmp, "device-password.key")
+    with open(os.open(key, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(os.urandom(32).hex())
+    cfg["adoption"]["passwordKeyFile"] = key
     path = os.path.join(tmp, "config.json")
     json.dump(cfg, open(path, "w"))
     return path
