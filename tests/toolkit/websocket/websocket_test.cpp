@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/capture.hpp"
+#include "support/pipe.hpp"
 #include "toolkit/http/router.hpp"
 #include "toolkit/net/http_server.hpp"
 #include "toolkit/websocket/upgrade.hpp"
@@ -22,15 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MemorySink;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  for (auto waited = 0ms; waited < limit; waited += 10ms) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using testing::Eventually;
 
 // The python peer, read line by line.
 class Peer {
@@ -107,7 +100,7 @@ TEST_F(KeyedServerTest, ClientStaysOpenAcrossPingsWhileTheServerSends) {
   start();
   Peer peer(url("k"), "listen", "1.2");
   ASSERT_EQ(peer.Line(), "ready");
-  ASSERT_TRUE(eventually([&] { return registered("k"); }));
+  ASSERT_TRUE(Eventually([&] { return registered("k"); }));
   // 30 frames over ~750 ms: some fifteen pings are written between them, and
   // with a 300 ms pong deadline the client stays only while pongs come back.
   for (int i = 0; i < 30; ++i) {
@@ -118,7 +111,7 @@ TEST_F(KeyedServerTest, ClientStaysOpenAcrossPingsWhileTheServerSends) {
   std::vector<std::string> want;
   for (int i = 0; i < 30; ++i) want.push_back(std::to_string(i));
   EXPECT_EQ(peer.Rest(), want);
-  EXPECT_TRUE(eventually([&] { return !registered("k"); })) << "the closed client leaves the map";
+  EXPECT_TRUE(Eventually([&] { return !registered("k"); })) << "the closed client leaves the map";
   EXPECT_TRUE(Is(keyed_->Send("k", "late"), ErrClientNotFound));
 }
 
@@ -126,7 +119,7 @@ TEST_F(KeyedServerTest, ABurstOfFiveThousandFramesReachesAHealthyReaderWhole) {
   start({2, 2, 1024, nullptr}, {50ms, 5s});  // a slow test machine may answer pings late
   Peer peer(url("k"), "listen", "3");
   ASSERT_EQ(peer.Line(), "ready");
-  ASSERT_TRUE(eventually([&] { return registered("k"); }));
+  ASSERT_TRUE(Eventually([&] { return registered("k"); }));
   const std::string pad(480, 'p');
   for (int i = 0; i < 5000; ++i) ASSERT_FALSE(keyed_->Send("k", std::to_string(i) + pad)) << i;
   const auto got = peer.Rest();
@@ -150,7 +143,7 @@ TEST_F(KeyedServerTest, FramesOfOneClientReachTheHandlerOneAtATimeInOrder) {
   });
   Peer peer(url("k"), "count", "300");
   ASSERT_EQ(peer.Line(), "ready");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return got.size() == 300;
   }));
@@ -192,7 +185,7 @@ TEST_F(KeyedServerTest, AFloodStopsTheReadingNotTheProcess) {
   // Everyone else is still served.
   Peer other(url("other"), "listen", "0.5");
   ASSERT_EQ(other.Line(), "ready");
-  ASSERT_TRUE(eventually([&] { return registered("other"); }));
+  ASSERT_TRUE(Eventually([&] { return registered("other"); }));
   EXPECT_FALSE(keyed_->Send("other", "still here"));
   EXPECT_EQ(other.Rest(), std::vector<std::string>{"still here"});
 }
@@ -209,7 +202,7 @@ TEST_F(KeyedServerTest, AHandlerThatThrowsClosesOnlyItsConnection) {
   Peer bad(url("bad"), "boom");
   ASSERT_EQ(bad.Line(), "ready");
   EXPECT_EQ(bad.Line().rfind("closed", 0), 0u);
-  EXPECT_TRUE(eventually([&] { return !registered("bad"); }));
+  EXPECT_TRUE(Eventually([&] { return !registered("bad"); }));
   EXPECT_TRUE(registered("good"));
   EXPECT_FALSE(keyed_->Send("good", "on"));
   EXPECT_EQ(good.Rest(), std::vector<std::string>{"on"});
@@ -244,7 +237,7 @@ TEST_F(KeyedServerTest, WaitingHandlersGetAnswersDeliveredWithoutThePool) {
   });
   Peer device(url("device"), "echo");
   ASSERT_EQ(device.Line(), "ready");
-  ASSERT_TRUE(eventually([&] { return registered("device"); }));
+  ASSERT_TRUE(Eventually([&] { return registered("device"); }));
 
   constexpr int kRequests = 12;  // three times the pool
   std::vector<std::string> answers(kRequests);
