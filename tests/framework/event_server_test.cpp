@@ -151,6 +151,23 @@ int stalledClient(std::uint16_t port) {
   return fd;
 }
 
+// Shutdown closes every client with 1001; one whose upgrade completes just
+// after that is told the same, not cut off without a close frame.
+TEST_F(EventServerTest, ClientArrivingAfterCloseAllIsClosedWithItsCode) {
+  start();
+  events_->CloseAll(1001);
+  const std::string cmd = "/usr/bin/python3 -c 'import asyncio, websockets\n"
+                          "async def main():\n"
+                          "  async with websockets.connect(\"" + url() + "\", ping_interval=None) as ws:\n"
+                          "    try:\n"
+                          "      await asyncio.wait_for(ws.recv(), 10)\n"
+                          "    except websockets.ConnectionClosed as e:\n"
+                          "      print(\"closed\", e.code, flush=True)\n"
+                          "asyncio.run(main())'";
+  EXPECT_EQ(testing::Shell(cmd), "closed 1001\n");
+  EXPECT_TRUE(eventually([&] { return events_->Clients().empty(); }));
+}
+
 TEST_F(EventServerTest, StalledReaderIsDroppedWithoutHoldingOthers) {
   toolkit::net::HttpServerOptions opt;
   opt.ws.queue_frames = 16;

@@ -68,14 +68,19 @@ void EventServer::join(std::shared_ptr<ws::Conn> conn) {
     }
     if (auto c = weak.lock()) remove(c.get());
   };
+  bool closing = false;
   {
     std::unique_lock lock(mu_);
     clients_[conn.get()] = {id, conn};
+    closing = closing_;
   }
   // Until the first ping there is no other bound on the wait than this one.
   conn->SetReadDeadline(event_ttl_);
   conn->Start(std::move(h));
   log_->Info("new event client: {}", id);
+  // An upgrade that completed while the service was stopping: this client is
+  // told as well, instead of losing its connection without a close frame.
+  if (closing) conn->Close(closing_code_);
 }
 
 std::string EventServer::remove(const ws::Conn* conn) {
@@ -137,7 +142,9 @@ Error EventServer::SendJSON(const nlohmann::ordered_json& value) {
 void EventServer::CloseAll(std::uint16_t code) {
   std::vector<std::shared_ptr<ws::Conn>> conns;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    closing_code_ = code;
     for (const auto& [_, c] : clients_) conns.push_back(c.second);
   }
   for (const auto& c : conns) c->Close(code);

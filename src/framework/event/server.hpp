@@ -48,6 +48,9 @@ class EventServer : public EventSink {
   std::shared_ptr<toolkit::Logger> log_;
   std::chrono::steady_clock::duration event_ttl_;
   mutable std::shared_mutex mu_;
+  // Set by CloseAll: clients that arrive afterwards are closed with its code.
+  bool closing_ = false;
+  std::uint16_t closing_code_ = 1001;
   std::map<const toolkit::websocket::Conn*,
            std::pair<std::string, std::shared_ptr<toolkit::websocket::Conn>>>
       clients_;
