@@ -431,6 +431,12 @@ Result<bool> Repo::ExistsByID(const std::string& id) {
   }
 }
 
+Error Repo::Lock(const std::string& id) {
+  auto row = db_->First("SELECT id FROM devices WHERE id = $1::uuid FOR UPDATE", {id});
+  if (!row) return row.Err().Is(db::ResourceNotFound) ? ErrNotFound : row.Err();
+  return {};
+}
+
 Result<DeviceWithGroups> Repo::FindByIDWithGroups(const std::string& id) {
   static const std::string kSql =
       "SELECT " TAVRI_DEVICE_SELECT("devices.") ", "

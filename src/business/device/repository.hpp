@@ -62,6 +62,11 @@ class Repo {
   Result<Device> FindByMac(const std::string& mac);
   Result<Device> FindByID(const std::string& id);
   Result<bool> ExistsByID(const std::string& id);
+  // Locks the device's row until the end of the transaction this repository
+  // is bound to (SELECT .. FOR UPDATE); ErrNotFound when there is none.
+  // Whatever sends a device its group membership holds this lock while it
+  // reads and sends, so no device is sent an older membership after a newer.
+  Error Lock(const std::string& id);
   Result<DeviceWithGroups> FindByIDWithGroups(const std::string& id);
   Result<std::vector<Device>> FindByIDs(const std::vector<std::string>& ids);
   // Changes the named columns ("updating device: %w"); an id without a row
