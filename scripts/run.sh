@@ -12,6 +12,7 @@
 # TAVRI_RUN_BUILD   use the binaries of this existing build directory instead
 #                   of building build-run
 # TAVRI_RUN_DEVICES how many devices device-sim plays (3)
+# TAVRI_RUN_ADOPT   adopt the first discovered device once the service runs (1; 0: no)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -170,14 +171,49 @@ json.dump(cfg, sys.stdout, indent=2)
 PY
 
 if [[ "$adoption" == true ]]; then
+  # The service names its own addresses outside 127.0.0.0/8 to an adopting
+  # device. The namespace has only loopback, so loopback gets one more (it
+  # stays inside the namespace); device-sim calls back to 127.0.0.1 instead.
+  ip addr replace 10.77.0.1/24 dev lo
   "$sim" --count "$devices" --factory-user "$(cat "$run_dir/keys/factory-login")" \
-    --factory-password-file "$run_dir/keys/factory-login" --mqtt-url "tcp://127.0.0.1:$TAVRI_MQTT_PORT" &
+    --factory-password-file "$run_dir/keys/factory-login" --mqtt-url "tcp://127.0.0.1:$TAVRI_MQTT_PORT" \
+    --callback-host 127.0.0.1 > "$run_dir/device-sim.out" &
+  for _ in $(seq 100); do
+    grep -q "ready" "$run_dir/device-sim.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  cat "$run_dir/device-sim.out"
   echo "run: device-sim answers discovery as $devices devices from 127.0.0.10 on"
   echo "run: in network namespace $TAVRI_NETNS; scripts/dev-shell opens a shell there"
 fi
 echo "run: tavri-play -c $run_dir/config.json (logs in $run_dir/logs; Ctrl-C stops)"
 "$bin" -c "$run_dir/config.json" &
 svc_pid=$!
+
+# The road of one adoption, through the REST API alone: the first discovered
+# device is adopted, calls back, reports online and is shown CONNECTED.
+adopt_one() {
+  local api=http://localhost:8089/api/v1 id="" state=""
+  for _ in $(seq 120); do
+    id=$(curl -sf "$api/devices?state=ready" | /usr/bin/python3 -c \
+      'import json, sys; d = json.load(sys.stdin)["data"]; print(d[0]["id"] if d else "")' 2>/dev/null || true)
+    [[ -n "$id" ]] && break
+    sleep 1
+  done
+  [[ -n "$id" ]] || { echo "run: no device was discovered" >&2; return; }
+  echo "run: adopting $id: POST $api/devices -> $(curl -s -o /dev/null -w '%{http_code}' \
+    -X POST "$api/devices" -d "{\"id\":\"$id\"}")"
+  for _ in $(seq 60); do
+    state=$(curl -sf "$api/devices/$id" | /usr/bin/python3 -c \
+      'import json, sys; d = json.load(sys.stdin)["data"]; print(d["state"], d["name"], d["mac"])' 2>/dev/null || true)
+    [[ "$state" == CONNECTED* ]] && break
+    sleep 1
+  done
+  echo "run: device $id is now: ${state:-unknown} (GET $api/devices/$id; DELETE it to forget it)"
+}
+if [[ "$adoption" == true && "${TAVRI_RUN_ADOPT:-1}" != 0 ]]; then
+  adopt_one &
+fi
 while kill -0 "$svc_pid" 2>/dev/null; do
   wait "$svc_pid" || true
 done

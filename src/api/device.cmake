@@ -1,1 +1,1 @@
-# Filled by its slice.
+target_sources(tavri_api PRIVATE device_handlers.cpp device_socket.cpp)

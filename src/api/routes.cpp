@@ -1,11 +1,19 @@
 #include "api/routes.hpp"
 
+#include "api/device_handlers.hpp"
+#include "api/device_socket.hpp"
+
 namespace tavri::api {
 
 std::vector<framework::API> Internal(const toolkit::Config& root, const toolkit::http::RespLogger& resp,
                                      const Handlers& handlers) {
   auto info = std::make_shared<InfoHandlers>(resp, handlers.readiness);
   std::vector<framework::API> apis;
+  const auto append = [&apis](std::vector<framework::API> rows) {
+    for (auto& row : rows) apis.push_back(std::move(row));
+  };
+  if (handlers.devices) append(DeviceRoutes(resp, *handlers.devices));
+  if (handlers.devices) append(AutolinkRoutes(resp, *handlers.devices));
   if (handlers.events) {
     framework::EventServer* events = handlers.events;
     apis.push_back({"GET", "/v1/events", [events, resp](toolkit::http::Context& c) {
@@ -25,7 +33,16 @@ std::vector<framework::API> Internal(const toolkit::Config& root, const toolkit:
   return apis;
 }
 
-std::vector<framework::API> Public(const toolkit::http::RespLogger&, const Handlers&) { return {}; }
+std::vector<framework::API> Public(framework::Application& app, const toolkit::http::RespLogger& resp,
+                                   const Handlers& handlers) {
+  std::vector<framework::API> apis;
+  if (handlers.devices && app.ExternalWss()) {
+    for (auto& row : DeviceSocketRoutes(resp, *handlers.devices, *app.ExternalWss(), app.Runtime())) {
+      apis.push_back(std::move(row));
+    }
+  }
+  return apis;
+}
 
 std::map<std::string, std::string> StaticServer(framework::Application& app) {
   const auto albumart = app.Config("albumart").value_or(toolkit::Config());
@@ -39,7 +56,7 @@ void RegisterRoutes(framework::Application& app, const Handlers& handlers) {
   std::vector<framework::API> internal = console->Routes(console);
   for (auto& api : Internal(app.GetCore().Root(), resp, handlers)) internal.push_back(std::move(api));
   app.SetInternalHTTPApi(internal);
-  app.SetPublicHTTPApi(Public(resp, handlers));
+  app.SetPublicHTTPApi(Public(app, resp, handlers));
   app.SetInternalStaticServer(StaticServer(app));
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/console_handlers.hpp"
 #include "api/info.hpp"
+#include "business/device/core.hpp"
 #include "framework/app/application.hpp"
 #include "framework/event/server.hpp"
 
@@ -17,6 +18,7 @@ inline constexpr const char* kIDPattern = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[
 
 struct Handlers {
   framework::EventServer* events = nullptr;
+  business::device::Core* devices = nullptr;  // none: no device routes
   std::shared_ptr<BackupService> backup;  // none yet: export and import answer 500
   std::vector<ReadinessCheck> readiness;
 };
@@ -25,7 +27,8 @@ struct Handlers {
 std::vector<framework::API> Internal(const toolkit::Config& root, const toolkit::http::RespLogger& resp,
                                      const Handlers& handlers);
 // The routes of the public (TLS) server.
-std::vector<framework::API> Public(const toolkit::http::RespLogger& resp, const Handlers& handlers);
+std::vector<framework::API> Public(framework::Application& app, const toolkit::http::RespLogger& resp,
+                                   const Handlers& handlers);
 // The static routes of the internal server: album art.
 std::map<std::string, std::string> StaticServer(framework::Application& app);
 

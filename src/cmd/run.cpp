@@ -6,9 +6,12 @@
 
 #include "api/info.hpp"
 #include "api/routes.hpp"
+#include "business/device/core.hpp"
 #include "business/device/password.hpp"
 #include "business/device/mqtt_client.hpp"
 #include "business/device/radar.hpp"
+#include "business/device/report_receiver.hpp"
+#include "business/devicestate/manager.hpp"
 #include "business/device/tokens.hpp"
 #include "business/repository.hpp"
 #include "toolkit/database/errors.hpp"
@@ -135,6 +138,9 @@ Error Run(const std::string& config_file) {
     // those handlers deliver.
     boost::asio::thread_pool mqtt_pool(2);
     std::unique_ptr<business::device::MqttClient> mqtt;
+    // The report receiver needs the client as its publisher, and the client
+    // needs the receiver's handler before it connects: the handler forwards.
+    std::unique_ptr<business::device::MsgAgent> reports;
     const auto mqtt_cfg = app.Config("mqtt").value_or(toolkit::Config());
     if (!mqtt_cfg.GetString("host").empty()) {
       business::device::MqttClientOptions mo;
@@ -150,7 +156,24 @@ Error Run(const std::string& config_file) {
       };
       mo.keeper.timers = toolkit::net::Timers(app.Runtime());
       mo.keeper.log = mo.log = app.Logger("mqtt");
+      mo.status_handler = [&reports](const std::string& mac, const toolkit::mqtt::Message& message) {
+        if (reports) reports->Handle(mac, message);
+      };
       mqtt = std::make_unique<business::device::MqttClient>(std::move(mo));
+      business::device::MsgAgentDeps rd;
+      rd.log = app.Logger("mqtt");
+      rd.devices = &repository->Device;
+      rd.db = &repository->DB();
+      rd.publisher = std::shared_ptr<business::device::Publisher>(mqtt.get(), [](auto*) {});
+      rd.resolve = [client = mqtt.get()](const std::string& id, const wire::dcpv4::Response& response) {
+        client->Resolve(id, response);
+      };
+      // A report of a device we no longer have: drop the topic it came on
+      // ("<platform>/<mac>/status").
+      rd.unsubscribe = [client = mqtt.get()](const std::string& mac, const std::string& topic) {
+        client->Unsubscribe({topic.substr(0, topic.find('/')), mac});
+      };
+      reports = std::make_unique<business::device::MsgAgent>(std::move(rd));
       // Paho reconnects by itself once connected; a broker missing at start
       // ends the start-up, and the service manager starts us again.
       if (Error err = mqtt->Connect()) return Errorf("init mqtt: {}", err);
@@ -176,28 +199,68 @@ Error Run(const std::string& config_file) {
       }
       auth.emplace(std::move(*loaded));
     }
-    // The discovery radar files the devices that answer discovery as
-    // candidates for adoption; there is none without adoption.
+    // The adoption state machine's manager; with adoption it also runs the
+    // discovery radar, which files the devices that answer discovery as
+    // candidates for adoption.
     std::unique_ptr<DiscoveryManagerSource> discovery_source;
-    std::unique_ptr<business::device::Radar> radar;
-    if (auto* discovery = app.DiscoveryManager()) {
-      const auto adoption_cfg = app.Config("adoption").value_or(toolkit::Config());
-      business::device::RadarOptions ro;
-      ro.default_username = adoption_cfg.GetString("defaultDeviceUsername");
-      ro.default_password = adoption_cfg.GetString("defaultDevicePassword");
-      discovery_source = std::make_unique<DiscoveryManagerSource>(*discovery);
-      radar = std::make_unique<business::device::Radar>(
-          app.Logger("radar"), *discovery_source, repository->Device, &events,
-          [](const business::device::NewDevice&) { return Error::New("automatic adoption is not available yet"); },
-          app.Settings().GetString("applicationId"), app.Runtime(), std::move(ro));
-      app.AddShutdownStep([&radar] { radar->Stop(); });
+    if (auto* discovery = app.DiscoveryManager()) discovery_source = std::make_unique<DiscoveryManagerSource>(*discovery);
+    const auto adoption_cfg = app.Config("adoption").value_or(toolkit::Config());
+    business::devicestate::ManagerOptions so;
+    so.radar.default_username = adoption_cfg.GetString("defaultDeviceUsername");
+    so.radar.default_password = adoption_cfg.GetString("defaultDevicePassword");
+    if (const std::int64_t t = adoption_cfg.GetInt("timeoutSeconds"); t > 0) {
+      so.normal_timeout = std::chrono::seconds(t);
     }
+    business::devicestate::Deps sd;
+    sd.log = app.Logger("devicestate");
+    sd.radar_log = app.Logger("radar");
+    sd.app_id = app.Settings().GetString("applicationId");
+    sd.auth = auth ? &*auth : nullptr;
+    sd.adoption = app.AdoptionManager();
+    sd.ws = app.ExternalWss();
+    sd.discovery = app.AdoptionManager() ? discovery_source.get() : nullptr;
+    sd.devices = &repository->Device;
+    sd.mqtt = mqtt.get();
+    sd.events = &events;
+    sd.runtime = &app.Runtime();
+    sd.timers = toolkit::net::Timers(app.Runtime());
+    const std::string so_username = so.radar.default_username, so_password = so.radar.default_password;
+    business::devicestate::Manager states(std::move(sd), std::move(so));
+
+    // The device core: the business side of the device API and the device socket.
+    business::device::CoreDeps cd;
+    cd.log = app.Logger("device");
+    cd.devices = &repository->Device;
+    cd.db = &repository->DB();
+    cd.analytics = &repository->Analytics;
+    cd.states = &states;
+    cd.console_name = [&app] { return app.SystemManager().ConsoleName(); };
+    cd.timezone = [&app] { return app.SystemManager().Timezone(); };
+    cd.eth0_address = [&app]() -> std::string {
+      const auto network = app.NetworkManager().Network();
+      if (!network) return "";
+      const auto it = network->interfaces.find("eth0");
+      if (it == network->interfaces.end() || it->second.empty()) return "";
+      return it->second.front().address;
+    };
+    cd.runtime = &app.Runtime();
+    cd.timers = toolkit::net::Timers(app.Runtime());
+    business::device::CoreOptions co;
+    co.default_username = so_username;
+    co.default_password = so_password;
+    business::device::Core devices(std::move(cd), std::move(co));
+    // Follow-up tasks of adoptions go before the state manager they use.
+    app.AddShutdownStep([&devices, &states] {
+      devices.Stop();
+      states.Stop();
+    });
     // The named jobs of the service (firmware check, analytics, backups).
     toolkit::cron::Mgr scheduler(app.Logger("app"));
     app.AddShutdownStep([&scheduler] { scheduler.Stop(std::chrono::seconds(5)); });
 
     api::Handlers handlers;
     handlers.events = &events;
+    handlers.devices = &devices;
     handlers.readiness.push_back({"db", [repository] { return repository->StatusCheck(); }});
     api::RegisterRoutes(app, handlers);
 

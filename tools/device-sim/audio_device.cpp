@@ -84,9 +84,11 @@ Json bodyView(const Content& body) {
 
 Json Script::ToJson() const {
   Json out{{"adoptStatus", adopt_status},   {"adoptSilent", adopt_silent},
+           {"adoptRefused", adopt_refused},
            {"callback", callback},          {"delayMs", delay_ms},
            {"actionsSilent", actions_silent}, {"fail", fail}};
   out["rebootMs"] = reboot_ms ? Json(*reboot_ms) : Json();
+  out["infoTickMs"] = info_tick_ms;
   return out;
 }
 
@@ -100,10 +102,13 @@ Result<Script> Script::Patched(const Json& patch) const {
         return Error::New("adoptStatus: 0 or an HTTP status from 100 to 599");
       }
       s.adopt_status = value.get<unsigned>();
-    } else if (key == "adoptSilent" || key == "callback" || key == "actionsSilent") {
+    } else if (key == "adoptSilent" || key == "callback" || key == "actionsSilent" ||
+               key == "adoptRefused") {
       if (!value.is_boolean()) return Errorf("{}: true or false", key);
-      (key == "adoptSilent" ? s.adopt_silent : key == "callback" ? s.callback : s.actions_silent) =
-          value.get<bool>();
+      (key == "adoptSilent"    ? s.adopt_silent
+       : key == "callback"     ? s.callback
+       : key == "adoptRefused" ? s.adopt_refused
+                               : s.actions_silent) = value.get<bool>();
     } else if (key == "delayMs" || key == "rebootMs") {
       if (key == "rebootMs" && value.is_null()) {
         s.reboot_ms.reset();
@@ -117,6 +122,13 @@ Result<Script> Script::Patched(const Json& patch) const {
       } else {
         s.reboot_ms = value.get<std::uint32_t>();
       }
+    } else if (key == "infoTickMs") {
+      // Below 10 ms a fleet would flood the broker rather than report.
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 600000 ||
+          (value.get<std::uint64_t>() != 0 && value.get<std::uint64_t>() < 10)) {
+        return Error::New("infoTickMs: 0, or milliseconds from 10 to 600000");
+      }
+      s.info_tick_ms = value.get<std::uint32_t>();
     } else if (key == "fail") {
       if (!value.is_object()) return Error::New("fail: {\"<action>\": {\"errorCode\": N, \"error\": text}}");
       Json fail = Json::object();
@@ -175,6 +187,9 @@ struct AudioDevice::State {
   Json console_info = Json::object();
   Json track = emptyTrack();
   std::string fw_url;
+
+  std::uint64_t tick_generation = 0;
+  std::uint64_t info_ticks = 0;  // "info" reports published by the ticker
 
   // Responders of adoption requests kept unanswered on purpose.
   std::vector<Respond> held;
@@ -252,18 +267,24 @@ AudioDevice::~AudioDevice() {
 Error AudioDevice::Start() {
   if (Error err = discovery_->Start()) return err;
   if (options_.adopt_port == 0) return {};
+  return openAdoptEndpoint();
+}
+
+Error AudioDevice::openAdoptEndpoint() {
   auto tls = SelfSignedServerContext(profile_.hostname);
   if (!tls) return Errorf("{}: {}", profile_.hostname, tls.Err());
   std::weak_ptr<AudioDevice> weak = weak_from_this();
-  adopt_server_ = std::make_unique<HttpServer>(
+  auto server = std::make_unique<HttpServer>(
       runtime_.Io(),
       [weak](HttpRequest request, Respond respond) {
         if (auto self = weak.lock()) self->onAdoptRequest(request, std::move(respond));
       },
       *tls);
-  if (Error err = adopt_server_->Listen(ip_, options_.adopt_port)) {
+  if (Error err = server->Listen(ip_, options_.adopt_port)) {
     return Errorf("adoption endpoint of {}: {}", profile_.hostname, err);
   }
+  std::lock_guard lock(server_mu_);
+  adopt_server_ = std::move(server);
   return {};
 }
 
@@ -277,7 +298,10 @@ void AudioDevice::Stop() {
     state_->held.clear();
   }
   discovery_->Stop();
-  if (adopt_server_) adopt_server_->Close();
+  {
+    std::lock_guard lock(server_mu_);
+    if (adopt_server_) adopt_server_->Close();
+  }
   if (callback) callback->Close();
   linkDown(false);
 }
@@ -362,25 +386,93 @@ Json AudioDevice::View() const {
       {"track", s.track},
       {"fwUrl", s.fw_url},
       {"script", s.script.ToJson()},
+      {"infoTicks", s.info_ticks},
   };
 }
 
 Result<Json> AudioDevice::SetScript(const Json& patch) {
-  std::lock_guard lock(mu_);
-  auto next = state_->script.Patched(patch);
-  if (!next) return next.Err();
-  state_->script = std::move(*next);
-  return state_->script.ToJson();
+  Json out;
+  bool ticker_changed = false;
+  std::optional<bool> refuse;
+  {
+    std::lock_guard lock(mu_);
+    auto next = state_->script.Patched(patch);
+    if (!next) return next.Err();
+    ticker_changed = next->info_tick_ms != state_->script.info_tick_ms;
+    if (next->adopt_refused != state_->script.adopt_refused) refuse = next->adopt_refused;
+    state_->script = std::move(*next);
+    out = state_->script.ToJson();
+  }
+  if (ticker_changed) restartTicker();
+  if (refuse) {
+    if (Error err = refuseAdoption(*refuse)) return err;
+  }
+  return out;
+}
+
+Error AudioDevice::refuseAdoption(bool refuse) {
+  if (options_.adopt_port == 0) return {};
+  if (refuse) {
+    std::lock_guard lock(server_mu_);
+    if (adopt_server_) adopt_server_->Close();
+    note("adopt-endpoint", "closed");
+    return {};
+  }
+  if (Error err = openAdoptEndpoint()) return err;
+  note("adopt-endpoint", "open");
+  return {};
+}
+
+void AudioDevice::restartTicker() {
+  std::uint64_t generation = 0;
+  std::chrono::milliseconds period{0};
+  {
+    std::lock_guard lock(mu_);
+    generation = ++state_->tick_generation;
+    period = std::chrono::milliseconds(state_->script.info_tick_ms);
+  }
+  if (period.count() == 0) return;
+  std::weak_ptr<AudioDevice> weak = weak_from_this();
+  after(period, [weak, generation, period] {
+    if (auto self = weak.lock()) self->tick(generation, period);
+  });
+}
+
+void AudioDevice::tick(std::uint64_t generation, std::chrono::milliseconds period) {
+  Json info;
+  {
+    std::lock_guard lock(mu_);
+    if (state_->stopped || generation != state_->tick_generation) return;
+    // Counted only when it can go out, so that every number is published.
+    if (state_->mqtt_connected) {
+      const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      info = infoReport();
+      info["source"] = fmt::format("tick-{}-{}", ++state_->info_ticks, now_us);
+    }
+  }
+  if (!info.is_null()) publishEvent("info", std::move(info));
+  std::weak_ptr<AudioDevice> weak = weak_from_this();
+  after(period, [weak, generation, period] {
+    if (auto self = weak.lock()) self->tick(generation, period);
+  });
 }
 
 Json AudioDevice::ResetScript() {
   std::vector<Respond> held;
   Json out;
+  bool was_refused = false;
   {
     std::lock_guard lock(mu_);
+    was_refused = state_->script.adopt_refused;
     state_->script = Script{};
     held.swap(state_->held);  // the held connections close as their responders go
     out = state_->script.ToJson();
+  }
+  restartTicker();  // the default script has none: this ends a running one
+  if (was_refused) {
+    if (Error err = refuseAdoption(false)) say("adoption endpoint: " + err.Text());
   }
   return out;
 }
@@ -461,6 +553,7 @@ void AudioDevice::startCallback(std::vector<std::string> hosts, std::string toke
       note("callback", "refused", Json{{"entry", entry}, {"reason", "not ip:port/path"}});
       continue;
     }
+    if (!options_.callback_host.empty()) target->host = options_.callback_host;
     if (!target->host.starts_with("127.")) {
       note("callback", "refused", Json{{"entry", entry}, {"reason", "outside 127.0.0.0/8"}});
       say("refusing call-back to " + entry + ": devices stay in 127.0.0.0/8");

@@ -28,17 +28,26 @@ struct FleetOptions {
   std::filesystem::path state_dir;
   std::chrono::milliseconds reboot_delay{2000};
   std::chrono::milliseconds mqtt_retry{500};
+  // When set (127.0.0.0/8), call-backs go to this address, keeping each
+  // console entry's port and path: inside a network namespace the console
+  // names an address of its own that the devices must not dial directly.
+  std::string callback_host;
 };
 
 // How a device misbehaves on purpose; the default is a well-behaved device.
 struct Script {
   unsigned adopt_status = 0;  // answer adoption requests with this status (0: normally)
+  bool adopt_refused = false;  // the adoption endpoint stops listening: connections are refused
   bool adopt_silent = false;  // read adoption requests, never answer, never call back
   bool callback = true;       // false: accept adoption but never call back
   std::uint32_t delay_ms = 0; // answer adoption, call-back requests and actions this late
   bool actions_silent = false;  // record actions, neither carry them out nor answer
   Json fail = Json::object();   // action -> {"errorCode": N, "error": text}
   std::optional<std::uint32_t> reboot_ms;  // offline time of a reboot (default: the flag)
+  // While connected, publish an "info" event this often (0: never); its
+  // `source` is "tick-<n>-<unix microseconds at publish>", so that a listener
+  // can tell order, loss and latency of each report.
+  std::uint32_t info_tick_ms = 0;
 
   Json ToJson() const;
   // This script with the members of `patch` applied; an error for a member
@@ -85,6 +94,10 @@ class AudioDevice : public std::enable_shared_from_this<AudioDevice> {
   AudioDevice(toolkit::net::Runtime& runtime, SimDeviceProfile profile, SimNetwork net,
               const FleetOptions& options, Journal& journal, SimLog log);
 
+  // Listens on the adoption endpoint (again).
+  Error openAdoptEndpoint();
+  // Closes the adoption endpoint, or listens again.
+  Error refuseAdoption(bool refuse);
   void onAdoptRequest(const HttpRequest& request, Respond respond);
   void startCallback(std::vector<std::string> hosts, std::string token);
   void onCallbackFrame(std::uint64_t session, std::vector<std::uint8_t> frame);
@@ -120,6 +133,10 @@ class AudioDevice : public std::enable_shared_from_this<AudioDevice> {
   void note(const std::string& what, const std::string& name, Json detail = Json::object());
   void say(const std::string& text) const;
 
+  // The periodic "info" report of the script; a new generation ends the old one.
+  void restartTicker();
+  void tick(std::uint64_t generation, std::chrono::milliseconds period);
+
   Json infoReport() const;       // caller holds mu_
   Json extraInfoReport() const;  // caller holds mu_
 
@@ -132,6 +149,7 @@ class AudioDevice : public std::enable_shared_from_this<AudioDevice> {
   const std::string ip_;
   const std::filesystem::path dir_;
   std::unique_ptr<SimDevice> discovery_;
+  std::mutex server_mu_;  // guards adopt_server_ while a script closes or reopens it
   std::unique_ptr<HttpServer> adopt_server_;
 
   mutable std::mutex mu_;

@@ -12,10 +12,11 @@
 //              [--adopt-port 8080] [--factory-user U]
 //              [--factory-password P | --factory-password-file F]
 //              [--mqtt-url tcp://127.0.0.1:1883] [--control-port 0]
-//              [--state-dir DIR] [--reboot-delay 2s]
+//              [--state-dir DIR] [--reboot-delay 2s] [--callback-host 127.0.0.1]
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -46,7 +47,7 @@ constexpr const char* kUsage =
     "                  [--beacon-to 127.0.0.1:10001] [--adopt-port 8080|0]\n"
     "                  [--factory-user U] [--factory-password P | --factory-password-file F]\n"
     "                  [--mqtt-url tcp://127.0.0.1:PORT] [--control-port 0]\n"
-    "                  [--state-dir DIR] [--reboot-delay 2s]\n";
+    "                  [--state-dir DIR] [--reboot-delay 2s] [--callback-host 127.0.0.1]\n";
 
 struct Options {
   unsigned count = 3;
@@ -130,6 +131,15 @@ std::string parse(int argc, char** argv, Options& opt) {
       auto d = tavri::ParseDuration(value);
       if (!d || d->count() < 0) return "--reboot-delay: a duration such as 2s";
       opt.fleet.reboot_delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+    } else if (flag == "--callback-host") {
+      in_addr a{};
+      if (inet_pton(AF_INET, value.c_str(), &a) != 1) return "--callback-host: a dotted IPv4 address";
+      std::array<std::uint8_t, 4> ip{};
+      std::memcpy(ip.data(), &a.s_addr, 4);
+      if (!tavri::tools::IsLoopback(ip)) {
+        return "--callback-host: refusing " + value + ", devices never send outside 127.0.0.0/8";
+      }
+      opt.fleet.callback_host = value;
     } else {
       return "unknown flag " + flag + "\n" + kUsage;
     }

@@ -16,6 +16,9 @@ class Repo {
   explicit Repo(toolkit::database::Executor& db) : db_(db) {}
 
   Error CreateAggregateEntry(const std::string& id);
+  // The statistics row of a device, with empty counters; a row that already
+  // exists is kept as it is, so a repeated adoption never fails here.
+  Error CreateDev(const std::string& device_id);
   // The single aggregate row, or ResourceNotFound.
   Result<AggregateRow> GetAggregate();
 

@@ -1,1 +1,2 @@
-# Filled by its slice.
+# The receiver of device status reports.
+target_sources(tavri_business PRIVATE device/report_receiver.cpp)

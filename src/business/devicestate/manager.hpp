@@ -57,6 +57,7 @@ struct ManagerOptions {
 // Everything the manager works with. Pointers may be null where noted.
 struct Deps {
   std::shared_ptr<toolkit::Logger> log;  // topic logger "devicestate"
+  std::shared_ptr<toolkit::Logger> radar_log;  // the radar's; null: `log`
   std::string app_id;                    // the applicationId setting
   const device::Auth* auth = nullptr;    // null: adoption disabled
   framework::adoption::Manager* adoption = nullptr;  // null: adoption disabled

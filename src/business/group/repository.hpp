@@ -7,6 +7,7 @@
 #include "business/device/actions.hpp"
 #include "business/device/repository.hpp"
 #include "business/group/group.hpp"
+#include "toolkit/clock.hpp"
 #include "toolkit/database/executor.hpp"
 #include "toolkit/error.hpp"
 
@@ -16,10 +17,13 @@ inline const Error ErrNotFound = Error::Sentinel("group entry not found");
 
 class Repo {
  public:
-  explicit Repo(toolkit::database::Executor& db) : db_(&db) {}
+  // `clock` stamps updated_at.
+  explicit Repo(toolkit::database::Executor& db,
+                const toolkit::Clock* clock = &toolkit::Clock::System())
+      : db_(&db), clock_(clock) {}
 
   // The same repository bound to a transaction.
-  Repo UnderTx(toolkit::database::Executor& tx) const { return Repo(tx); }
+  Repo UnderTx(toolkit::database::Executor& tx) const { return Repo(tx, clock_); }
 
   // The metadata of every group that contains the device, by group id.
   Result<std::vector<Metadata>> GetGroupMetadataByDeviceID(const std::string& device_id);
@@ -35,7 +39,14 @@ class Repo {
 
  private:
   toolkit::database::Executor* db_;
+  const toolkit::Clock* clock_;
 };
+
+// Inside the transaction `tx`: locks the device's row and returns the
+// metadata of its groups as read under that lock (what SendMembership
+// sends). For callers that compare before they send.
+Result<std::vector<Metadata>> LockedMembership(toolkit::database::Executor& tx,
+                                               const std::string& device_id);
 
 // Tells a device its group membership. Inside the transaction `tx`: locks
 // the device's row, reads the metadata of its groups under that lock, and

@@ -12,6 +12,7 @@ namespace tavri::toolkit::http {
 
 const Error ErrTimeout = Error::Sentinel("request timed out");
 const Error ErrAborted = Error::Sentinel("request aborted");
+const Error ErrNetwork = Error::Sentinel("network error");
 const Error ErrBodyTooLarge = Error::Sentinel("answer body too large");
 
 namespace {
@@ -412,7 +413,7 @@ Result<ClientResponse> HttpClient::perform(const ClientRequest& request, const B
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     text = fmt::format("{} {}: {}", method, shown, trim(text));
     err = result == CURLE_OPERATION_TIMEDOUT ? Error::Wrapped(std::move(text), ErrTimeout)
-                                             : Error::New(std::move(text));
+                                             : Error::Wrapped(std::move(text), ErrNetwork);
   }
   if (err) {
     if (logger_) logger_->Debug("{} {} failed duration[{}]: {}", method, shown, took, err);

@@ -34,6 +34,7 @@ std::string URL(std::string_view scheme, std::string_view host, std::uint16_t po
 // Identities of the failures a caller may want to tell apart (compare with Is).
 extern const Error ErrTimeout;       // the whole or the connect time-out ran out
 extern const Error ErrAborted;       // stop requested, or the progress callback said stop
+extern const Error ErrNetwork;       // the transfer failed: refused, reset, TLS, name lookup, ...
 extern const Error ErrBodyTooLarge;  // the answer's body is over the request's limit
 
 struct ClientRequest {

@@ -63,6 +63,9 @@ class Conn {
   virtual void Ping(std::string payload = "") = 0;
   // Sends a close frame (no status code when empty) and ends the connection.
   virtual void Close(std::optional<std::uint16_t> code = std::nullopt) = 0;
+  // The same with a reason text for the peer, cut to the 123 bytes a close
+  // frame carries (never inside a UTF-8 character).
+  virtual void Close(std::uint16_t code, std::string reason) = 0;
   // The read loop fails once this long passes without the deadline being set
   // again; nullopt removes the deadline.
   virtual void SetReadDeadline(std::optional<Duration> from_now) = 0;

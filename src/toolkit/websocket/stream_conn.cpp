@@ -84,7 +84,7 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
       return false;
     }
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), item = Item{Item::kData, std::move(bytes), frame,
-                                                                                 std::nullopt}]() mutable {
+                                                                                 std::nullopt, {}}]() mutable {
       self->push(std::move(item));
     });
     return true;
@@ -92,14 +92,23 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
 
   void Ping(std::string payload) override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), p = std::move(payload)]() mutable {
-      self->push(Item{Item::kPing, std::make_shared<const std::string>(std::move(p)), Frame::kBinary, std::nullopt});
+      self->push(Item{Item::kPing, std::make_shared<const std::string>(std::move(p)), Frame::kBinary,
+                      std::nullopt, {}});
     });
   }
 
   void Close(std::optional<std::uint16_t> code) override {
     closing_.store(true);
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), code] {
-      self->push(Item{Item::kClose, nullptr, Frame::kBinary, code});
+      self->push(Item{Item::kClose, nullptr, Frame::kBinary, code, {}});
+    });
+  }
+
+  void Close(std::uint16_t code, std::string reason) override {
+    closing_.store(true);
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), code,
+                                    r = closeReason(std::move(reason))]() mutable {
+      self->push(Item{Item::kClose, nullptr, Frame::kBinary, code, std::move(r)});
     });
   }
 
@@ -124,7 +133,19 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
     std::shared_ptr<const std::string> bytes;
     Frame frame;
     std::optional<std::uint16_t> code;
+    std::string reason;  // of a close frame
   };
+
+  // A close frame holds at most 123 bytes of reason; a cut must not split a
+  // UTF-8 character, or the peer fails the frame as invalid text.
+  static std::string closeReason(std::string reason) {
+    constexpr std::size_t kMax = ws::reason_string::static_capacity;
+    if (reason.size() <= kMax) return reason;
+    std::size_t end = kMax;
+    while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
+    reason.resize(end);
+    return reason;
+  }
 
   void setHandshakeTimeout(Duration d) {
     ws::stream_base::timeout t{};
@@ -189,7 +210,8 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
     ping_timer_.async_wait([weak = this->weak_from_this(), gen = ping_gen_](boost::system::error_code ec) {
       auto s = weak.lock();
       if (ec || !s || gen != s->ping_gen_ || !s->ping_every_ || s->ended_) return;
-      s->push(Item{Item::kPing, std::make_shared<const std::string>(), Frame::kBinary, std::nullopt});
+      s->push(
+          Item{Item::kPing, std::make_shared<const std::string>(), Frame::kBinary, std::nullopt, {}});
       s->armPing();
     });
   }
@@ -227,6 +249,9 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
         case Item::kClose: {
           ws::close_reason reason;
           if (item.code) reason.code = *item.code;
+          if (item.code && !item.reason.empty()) {
+            reason.reason.assign(item.reason.data(), item.reason.size());
+          }
           auto [e] = co_await self->ws_.async_close(reason, kNoThrow);
           ec = e;
           break;
