@@ -13,14 +13,18 @@ std::string StackTrace() {
   }
 }
 
-void LogFault(const std::shared_ptr<Logger>& log, std::string_view where, std::exception_ptr fault) {
-  std::string what = "non-standard exception";
+std::string FaultText(std::exception_ptr fault) {
   try {
     if (fault) std::rethrow_exception(fault);
   } catch (const std::exception& e) {
-    what = e.what();
+    return e.what();
   } catch (...) {
   }
+  return "non-standard exception";
+}
+
+void LogFault(const std::shared_ptr<Logger>& log, std::string_view where, std::exception_ptr fault) {
+  const std::string what = FaultText(fault);
   // The handler runs after unwinding: the trace shows where the task was run
   // from; the fault's own text says what went wrong.
   try {

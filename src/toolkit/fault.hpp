@@ -14,6 +14,9 @@ namespace tavri::toolkit {
 // The current thread's stack, one frame a line.
 std::string StackTrace();
 
+// What a caught fault says: its what() text, or "non-standard exception".
+std::string FaultText(std::exception_ptr fault);
+
 // Logs "PANIC[<fault>] TRACE[<stack>]" in <where> on `log` (standard error
 // when null). Call it from a catch block.
 void LogFault(const std::shared_ptr<Logger>& log, std::string_view where, std::exception_ptr fault);

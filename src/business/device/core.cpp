@@ -44,16 +44,6 @@ const std::string* platformOf(const std::string& sys_id) {
   return nullptr;
 }
 
-// The fault text of a caught exception.
-std::string faultText(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "non-standard exception";
-  }
-}
 
 }  // namespace
 
@@ -453,7 +443,7 @@ void Core::followUp(const Device& d) {
       }
     }
   } catch (...) {
-    deps_.log->Error("PANIC[{}] TRACE[{}]\n", faultText(std::current_exception()),
+    deps_.log->Error("PANIC[{}] TRACE[{}]\n", toolkit::FaultText(std::current_exception()),
                      toolkit::StackTrace());
   }
 }

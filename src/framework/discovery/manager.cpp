@@ -17,6 +17,7 @@
 #include "framework/discovery/multicast_listener.hpp"
 #include "framework/discovery/unicast_listener.hpp"
 #include "toolkit/duration.hpp"
+#include "toolkit/fault.hpp"
 
 namespace tavri::framework::discovery {
 
@@ -27,15 +28,6 @@ namespace {
 constexpr const char* kListenTag = "discovery routine listen()";
 constexpr const char* kRequestTag = "discovery routine sendRequest()";
 
-std::string faultText(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
 
 // The call stack where the fault was caught, as the bracketed list of the
 // bytes of its text.
@@ -114,7 +106,7 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
     try {
       step();
     } catch (...) {
-      log->Error("tag: {}, panic: {}, debug: {}", tag, faultText(std::current_exception()),
+      log->Error("tag: {}, panic: {}, debug: {}", tag, toolkit::FaultText(std::current_exception()),
                  stackDump());
       endTask();
     }
