@@ -39,6 +39,9 @@ quiet /usr/bin/python3 bench/startup/startup_bench.py build/src/cmd/tavri-play 1
 status=0
 bench/radar_bench/run.sh 20 build || status=$?
 [[ $status -eq 0 || $status -eq 77 ]] || exit "$status"
+status=0
+bench/adoption_load/run.sh --devices 20 --seconds 5 --build build || status=$?
+[[ $status -eq 0 || $status -eq 77 ]] || exit "$status"
 
 # The README's fuzz recipe, kept working: the clang build (only the fuzz
 # targets and the libraries they link), each target run briefly over its seeds.
