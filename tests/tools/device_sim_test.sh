@@ -198,9 +198,36 @@ wait_status "h.get('name') == 'info' and b['volume'] == 42"
 check 'j["volume"] == 42 and j["infoSync"]' "$(curl -sf "$ctl/devices/$mac")"
 id=$(act device_info '{}')
 wait_status "h['id'] == '$id' and h['name'] == 'device_info' and b['mac'] == '$mac' and b['type'] == 'FEN'"
-id=$(act set_groups '[{"group_id": "g1", "name": "Hall", "multicast_ip": "239.1.1.1", "multicast_port": 5004, "dev_count": 1, "dev_info": []}]')
+# Group membership: kept, reported back, answered on request and on a period.
+hall='[{"group_id": "g1", "name": "Hall", "multicast_ip": "239.1.1.1", "multicast_port": 3567, "dev_count": 1, "dev_info": [{"type": "FEN", "mac": "'$mac'", "name": "d1", "ip": "127.0.0.10"}]}]'
+id=$(act set_groups "$hall")
 wait_status "h['id'] == '$id' and h['errorCode'] == 0"
-check 'j["groups"][0]["group_id"] == "g1"' "$(curl -sf "$ctl/devices/$mac")"
+wait_status "h.get('name') == 'groups' and b == $hall"
+check "j['groups'] == $hall" "$(curl -sf "$ctl/devices/$mac")"
+# Records the console could not read back are refused and change nothing.
+for bad in '{"g": 1}' '[null]' '[{"group_id": "g2", "name": "x", "multicast_ip": "239.1.1.2", "multicast_port": 3567, "dev_count": "1"}]' \
+           '[{"group_id": "g2", "name": "x", "multicast_ip": "239.1.1.2", "multicast_port": 3567, "dev_count": 0, "dev_info": [{"mac": 7}]}]'; do
+  id=$(act set_groups "$bad")
+  wait_status "h['id'] == '$id' and h['errorCode'] != 0"
+done
+check "j['groups'] == $hall" "$(curl -sf "$ctl/devices/$mac")"
+id=$(act groups '{}')
+wait_status "h['type'] == 'response' and h['id'] == '$id' and h['errorCode'] == 0 and b == $hall"
+curl -sf -X PUT "$ctl/devices/$mac/script" -d '{"groupsTickMs": 20}' >/dev/null
+for _ in $(seq 100); do
+  ticks=$(curl -sf "$ctl/devices/$mac" | "$py" -c 'import json, sys; print(json.load(sys.stdin)["groupsTicks"])')
+  (( ticks >= 2 )) && break
+  sleep 0.1
+done
+(( ticks >= 2 )) || fail "no periodic groups report"
+# The set_groups echo, the answer's event and the ticks.
+wait_status "h.get('name') == 'groups' and h['type'] == 'event' and b == $hall" 4
+curl -sf -X PUT "$ctl/devices/$mac/script" -d '{"groupsTickMs": 0}' >/dev/null
+[[ $(curl -s -o /dev/null -w '%{http_code}' -X PUT "$ctl/devices/$mac/script" -d '{"groupsTickMs": 5}') == 400 ]] ||
+  fail "a groups period below 10 ms was accepted"
+id=$(act set_groups '[]')
+wait_status "h['id'] == '$id' and h['errorCode'] == 0"
+check 'j["groups"] == []' "$(curl -sf "$ctl/devices/$mac")"
 id=$(act set_volume '{"volume": 101, "info_sync": false}')
 wait_status "h['id'] == '$id' and h['errorCode'] != 0"
 
@@ -219,6 +246,10 @@ id=$(act set_audio_src '{"source": "lineIn"}')
 wait_status "h['id'] == '$id' and h['errorCode'] == 7 and h['error'] == 'busy'"
 check 'j["source"] == "streaming"' "$(curl -sf "$ctl/devices/$mac")"
 curl -sf -X DELETE "$ctl/devices/$mac/script" >/dev/null
+id=$(act set_audio_src '{"source": "lineIn"}')
+wait_status "h['id'] == '$id' and h['errorCode'] == 0"
+wait_status "h.get('name') == 'info' and b['source'] == 'lineIn'"
+check 'j["source"] == "lineIn" and j["volume"] == 42' "$(curl -sf "$ctl/devices/$mac")"
 
 # set_cred keeps the new password, never shown.
 "$py" -c 'import json, sys; print(json.dumps({"password": open(sys.argv[1]).read().strip() + "2"}))' \

@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <array>
 #include <thread>
 
 #include "callback_client.hpp"
@@ -65,6 +66,38 @@ std::optional<bool> boolMember(const Content& body, const char* key) {
   return v->get<bool>();
 }
 
+// What is wrong with a "set_groups" list, if anything. The device reports the
+// list back as it was given, so a record the console could not read again is
+// refused here rather than echoed.
+std::optional<std::string> badGroupList(const Json& groups) {
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const Json& group = groups[i];
+    if (!group.is_object()) return fmt::format("groups[{}] is not an object", i);
+    for (const char* key : {"group_id", "name", "multicast_ip"}) {
+      const Json* v = wire::FindMember(group, key);
+      if (!v || !v->is_string()) return fmt::format("groups[{}].{} must be a text", i, key);
+    }
+    for (const char* key : {"multicast_port", "dev_count"}) {
+      const Json* v = wire::FindMember(group, key);
+      const auto n = v && v->is_number() ? wire::dcpv4::IntegerPart(*v) : std::nullopt;
+      if (!n || *n < 0) return fmt::format("groups[{}].{} must be a number", i, key);
+    }
+    const Json* members = wire::FindMember(group, "dev_info");
+    if (!members || members->is_null()) continue;  // a group without members
+    if (!members->is_array()) return fmt::format("groups[{}].dev_info must be a list", i);
+    for (const Json& member : *members) {
+      if (!member.is_object()) return fmt::format("groups[{}].dev_info holds a non-object", i);
+      for (const char* key : {"type", "mac", "name", "ip"}) {
+        const Json* v = wire::FindMember(member, key);
+        if (!v || !v->is_string()) {
+          return fmt::format("groups[{}].dev_info[].{} must be a text", i, key);
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 Result<Buffer> encode(const wire::binme::Message& message) {
   return message.Build();
 }
@@ -89,6 +122,7 @@ Json Script::ToJson() const {
            {"actionsSilent", actions_silent}, {"fail", fail}};
   out["rebootMs"] = reboot_ms ? Json(*reboot_ms) : Json();
   out["infoTickMs"] = info_tick_ms;
+  out["groupsTickMs"] = groups_tick_ms;
   return out;
 }
 
@@ -122,13 +156,13 @@ Result<Script> Script::Patched(const Json& patch) const {
       } else {
         s.reboot_ms = value.get<std::uint32_t>();
       }
-    } else if (key == "infoTickMs") {
+    } else if (key == "infoTickMs" || key == "groupsTickMs") {
       // Below 10 ms a fleet would flood the broker rather than report.
       if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 600000 ||
           (value.get<std::uint64_t>() != 0 && value.get<std::uint64_t>() < 10)) {
-        return Error::New("infoTickMs: 0, or milliseconds from 10 to 600000");
+        return Errorf("{}: 0, or milliseconds from 10 to 600000", key);
       }
-      s.info_tick_ms = value.get<std::uint32_t>();
+      (key == "infoTickMs" ? s.info_tick_ms : s.groups_tick_ms) = value.get<std::uint32_t>();
     } else if (key == "fail") {
       if (!value.is_object()) return Error::New("fail: {\"<action>\": {\"errorCode\": N, \"error\": text}}");
       Json fail = Json::object();
@@ -188,8 +222,9 @@ struct AudioDevice::State {
   Json track = emptyTrack();
   std::string fw_url;
 
-  std::uint64_t tick_generation = 0;
-  std::uint64_t info_ticks = 0;  // "info" reports published by the ticker
+  std::array<std::uint64_t, 2> tick_generation{};  // by Ticker
+  std::uint64_t info_ticks = 0;    // "info" reports published by the ticker
+  std::uint64_t groups_ticks = 0;  // "groups" reports published by the ticker
 
   // Responders of adoption requests kept unanswered on purpose.
   std::vector<Respond> held;
@@ -387,23 +422,27 @@ Json AudioDevice::View() const {
       {"fwUrl", s.fw_url},
       {"script", s.script.ToJson()},
       {"infoTicks", s.info_ticks},
+      {"groupsTicks", s.groups_ticks},
   };
 }
 
 Result<Json> AudioDevice::SetScript(const Json& patch) {
   Json out;
-  bool ticker_changed = false;
+  bool info_changed = false;
+  bool groups_changed = false;
   std::optional<bool> refuse;
   {
     std::lock_guard lock(mu_);
     auto next = state_->script.Patched(patch);
     if (!next) return next.Err();
-    ticker_changed = next->info_tick_ms != state_->script.info_tick_ms;
+    info_changed = next->info_tick_ms != state_->script.info_tick_ms;
+    groups_changed = next->groups_tick_ms != state_->script.groups_tick_ms;
     if (next->adopt_refused != state_->script.adopt_refused) refuse = next->adopt_refused;
     state_->script = std::move(*next);
     out = state_->script.ToJson();
   }
-  if (ticker_changed) restartTicker();
+  if (info_changed) restartTicker(Ticker::kInfo);
+  if (groups_changed) restartTicker(Ticker::kGroups);
   if (refuse) {
     if (Error err = refuseAdoption(*refuse)) return err;
   }
@@ -423,39 +462,47 @@ Error AudioDevice::refuseAdoption(bool refuse) {
   return {};
 }
 
-void AudioDevice::restartTicker() {
+void AudioDevice::restartTicker(Ticker which) {
+  const auto slot = static_cast<std::size_t>(which);
   std::uint64_t generation = 0;
   std::chrono::milliseconds period{0};
   {
     std::lock_guard lock(mu_);
-    generation = ++state_->tick_generation;
-    period = std::chrono::milliseconds(state_->script.info_tick_ms);
+    generation = ++state_->tick_generation[slot];
+    period = std::chrono::milliseconds(which == Ticker::kInfo ? state_->script.info_tick_ms
+                                                              : state_->script.groups_tick_ms);
   }
   if (period.count() == 0) return;
   std::weak_ptr<AudioDevice> weak = weak_from_this();
-  after(period, [weak, generation, period] {
-    if (auto self = weak.lock()) self->tick(generation, period);
+  after(period, [weak, which, generation, period] {
+    if (auto self = weak.lock()) self->tick(which, generation, period);
   });
 }
 
-void AudioDevice::tick(std::uint64_t generation, std::chrono::milliseconds period) {
-  Json info;
+void AudioDevice::tick(Ticker which, std::uint64_t generation, std::chrono::milliseconds period) {
+  const auto slot = static_cast<std::size_t>(which);
+  Json body;
   {
     std::lock_guard lock(mu_);
-    if (state_->stopped || generation != state_->tick_generation) return;
+    if (state_->stopped || generation != state_->tick_generation[slot]) return;
     // Counted only when it can go out, so that every number is published.
     if (state_->mqtt_connected) {
-      const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-      info = infoReport();
-      info["source"] = fmt::format("tick-{}-{}", ++state_->info_ticks, now_us);
+      if (which == Ticker::kInfo) {
+        const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        body = infoReport();
+        body["source"] = fmt::format("tick-{}-{}", ++state_->info_ticks, now_us);
+      } else {
+        ++state_->groups_ticks;
+        body = state_->groups;
+      }
     }
   }
-  if (!info.is_null()) publishEvent("info", std::move(info));
+  if (!body.is_null()) publishEvent(which == Ticker::kInfo ? "info" : "groups", std::move(body));
   std::weak_ptr<AudioDevice> weak = weak_from_this();
-  after(period, [weak, generation, period] {
-    if (auto self = weak.lock()) self->tick(generation, period);
+  after(period, [weak, which, generation, period] {
+    if (auto self = weak.lock()) self->tick(which, generation, period);
   });
 }
 
@@ -470,7 +517,9 @@ Json AudioDevice::ResetScript() {
     held.swap(state_->held);  // the held connections close as their responders go
     out = state_->script.ToJson();
   }
-  restartTicker();  // the default script has none: this ends a running one
+  // The default script has none: this ends running ones.
+  restartTicker(Ticker::kInfo);
+  restartTicker(Ticker::kGroups);
   if (was_refused) {
     if (Error err = refuseAdoption(false)) say("adoption endpoint: " + err.Text());
   }
@@ -1052,6 +1101,7 @@ AudioDevice::Outcome AudioDevice::apply(const std::string& action, const Content
   } else if (action == "set_groups") {
     const Json* json = std::get_if<Json>(&body);
     if (!json || !json->is_array()) return bad("set_groups takes a list");
+    if (auto why = badGroupList(*json)) return bad(*why);
     s.groups = *json;
     Json groups = s.groups;
     out.then = [weak, groups] {

@@ -48,6 +48,9 @@ struct Script {
   // `source` is "tick-<n>-<unix microseconds at publish>", so that a listener
   // can tell order, loss and latency of each report.
   std::uint32_t info_tick_ms = 0;
+  // While connected, publish a "groups" event with the kept list this often
+  // (0: never); the state's `groupsTicks` counts them.
+  std::uint32_t groups_tick_ms = 0;
 
   Json ToJson() const;
   // This script with the members of `patch` applied; an error for a member
@@ -133,9 +136,10 @@ class AudioDevice : public std::enable_shared_from_this<AudioDevice> {
   void note(const std::string& what, const std::string& name, Json detail = Json::object());
   void say(const std::string& text) const;
 
-  // The periodic "info" report of the script; a new generation ends the old one.
-  void restartTicker();
-  void tick(std::uint64_t generation, std::chrono::milliseconds period);
+  // The periodic reports of the script; a new generation ends the old one.
+  enum class Ticker { kInfo = 0, kGroups = 1 };
+  void restartTicker(Ticker which);
+  void tick(Ticker which, std::uint64_t generation, std::chrono::milliseconds period);
 
   Json infoReport() const;       // caller holds mu_
   Json extraInfoReport() const;  // caller holds mu_
