@@ -1,1 +1,2 @@
-# Filled by its slice.
+# The group API.
+target_sources(tavri_api PRIVATE group_handlers.cpp)

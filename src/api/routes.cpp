@@ -2,6 +2,8 @@
 
 #include "api/device_handlers.hpp"
 #include "api/device_socket.hpp"
+#include "api/group_handlers.hpp"
+#include "api/space_handlers.hpp"
 
 namespace tavri::api {
 
@@ -13,6 +15,7 @@ std::vector<framework::API> Internal(const toolkit::Config& root, const toolkit:
     for (auto& row : rows) apis.push_back(std::move(row));
   };
   if (handlers.devices) append(DeviceRoutes(resp, *handlers.devices));
+  if (handlers.groups) append(GroupRoutes(resp, *handlers.groups));
   if (handlers.devices) append(AutolinkRoutes(resp, *handlers.devices));
   if (handlers.events) {
     framework::EventServer* events = handlers.events;
@@ -24,6 +27,7 @@ std::vector<framework::API> Internal(const toolkit::Config& root, const toolkit:
                     },
                     false, toolkit::http::Runs::kInline});
   }
+  if (handlers.space) append(SpaceRoutes(resp, *handlers.space));
   apis.push_back({"GET", "/v1/info", [info](toolkit::http::Context& c) { info->Info(c); }, false,
                   toolkit::http::Runs::kInline});
   if (root.GetBool("debug")) {

@@ -8,6 +8,8 @@
 #include "api/console_handlers.hpp"
 #include "api/info.hpp"
 #include "business/device/core.hpp"
+#include "business/group/core.hpp"
+#include "business/space/core.hpp"
 #include "framework/app/application.hpp"
 #include "framework/event/server.hpp"
 
@@ -19,6 +21,8 @@ inline constexpr const char* kIDPattern = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[
 struct Handlers {
   framework::EventServer* events = nullptr;
   business::device::Core* devices = nullptr;  // none: no device routes
+  business::group::Core* groups = nullptr;    // none: no group routes
+  business::space::Core* space = nullptr;     // none: no space routes
   std::shared_ptr<BackupService> backup;  // none yet: export and import answer 500
   std::vector<ReadinessCheck> readiness;
 };

@@ -1,1 +1,1 @@
-# Filled by its slice.
+target_sources(tavri_api PRIVATE space_handlers.cpp)

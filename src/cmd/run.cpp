@@ -12,6 +12,9 @@
 #include "business/device/radar.hpp"
 #include "business/device/report_receiver.hpp"
 #include "business/devicestate/manager.hpp"
+#include "business/group/core.hpp"
+#include "business/space/auto_bak.hpp"
+#include "business/space/core.hpp"
 #include "business/device/tokens.hpp"
 #include "business/repository.hpp"
 #include "toolkit/database/errors.hpp"
@@ -254,6 +257,20 @@ Error Run(const std::string& config_file) {
       devices.Stop();
       states.Stop();
     });
+    // Groups reach their members through the devices' state machines.
+    business::group::StateMachines machines(states);
+    business::group::Core groups({.log = app.Logger("groups"),
+                                  .db = &repository->DB(),
+                                  .devices = &repository->Device,
+                                  .machines = &machines,
+                                  .events = &events});
+
+    // The site record; its backup schedule is handed over through AutoBak.
+    auto auto_bak = std::make_shared<business::space::AutoBak>();
+    business::space::Core space(app.Logger("space"), repository->Space, auto_bak,
+                                app.Settings().GetString("applicationId"));
+    app.AddShutdownStep([auto_bak] { auto_bak->Stop(); });
+
     // The named jobs of the service (firmware check, analytics, backups).
     toolkit::cron::Mgr scheduler(app.Logger("app"));
     app.AddShutdownStep([&scheduler] { scheduler.Stop(std::chrono::seconds(5)); });
@@ -261,6 +278,8 @@ Error Run(const std::string& config_file) {
     api::Handlers handlers;
     handlers.events = &events;
     handlers.devices = &devices;
+    handlers.groups = &groups;
+    handlers.space = &space;
     handlers.readiness.push_back({"db", [repository] { return repository->StatusCheck(); }});
     api::RegisterRoutes(app, handlers);
 

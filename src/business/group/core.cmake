@@ -1,1 +1,2 @@
-# Filled by its slice.
+# The group core.
+target_sources(tavri_business PRIVATE group/core.cpp)

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "toolkit/log/logger.hpp"
 #include "wire/dcpv4_message.hpp"
 
 namespace tavri::business::group {
@@ -124,6 +125,64 @@ std::vector<device::MqttGroup> ToSetGroups(const std::vector<Metadata>& groups) 
 
 bool SameMembership(const std::vector<Metadata>& a, const std::vector<Metadata>& b) {
   return membership(a) == membership(b);
+}
+
+Json ToJson(const Settings& s) {
+  Json j = Json::object();
+  j["volume"] = s.Volume;
+  j["volume_limit"] = s.VolumeLimit;
+  j["source"] = s.Source;
+  return j;
+}
+
+Result<Settings> SettingsFromJson(const Json& j) {
+  auto fail = [](const Error& cause) { return Errorf("unmarshalling group settings: {}", cause); };
+  if (!j.is_object()) return fail(Error::New("not a JSON object"));
+  Settings s;
+  if (Error e = readInt(j, "volume", s.Volume)) return fail(e);
+  if (Error e = readInt(j, "volume_limit", s.VolumeLimit)) return fail(e);
+  if (Error e = readString(j, "source", s.Source)) return fail(e);
+  return s;
+}
+
+Json ToJson(const GroupWithDevices& g) {
+  auto time = [](const std::optional<Time>& t) {
+    return t ? Json(toolkit::FormatTime(*t)) : Json(nullptr);
+  };
+  Json j = Json::object();
+  j["id"] = g.ID;
+  j["name"] = g.Name;
+  j["settings"] = ToJson(g.Settings);
+  j["metadata"] = ToJson(g.Metadata);
+  j["updated_at"] = time(g.UpdatedAt);
+  j["created_at"] = time(g.CreatedAt);
+  j["devices"] = g.Devices ? Json(*g.Devices) : Json(nullptr);
+  return j;
+}
+
+Json ToJson(const GroupDevice& r) {
+  return Json{{"device_id", r.DeviceID}, {"group_id", r.GroupID}};
+}
+
+const toolkit::http::Schema<NewGroup>& NewGroup::Describe() {
+  static const auto s = toolkit::http::Schema<NewGroup>("NewGroup")
+                            .Field("Name", "name", &NewGroup::Name, "required")
+                            .Field("Devices", "devices", &NewGroup::Devices, "required");
+  return s;
+}
+
+const toolkit::http::Schema<DeviceChanges>& DeviceChanges::Describe() {
+  static const auto s = toolkit::http::Schema<DeviceChanges>("DeviceChanges")
+                            .Field("Add", "add", &DeviceChanges::Add)
+                            .Field("Delete", "delete", &DeviceChanges::Delete);
+  return s;
+}
+
+const toolkit::http::Schema<UpdateGroup>& UpdateGroup::Describe() {
+  static const auto s = toolkit::http::Schema<UpdateGroup>("UpdateGroup")
+                            .Field("Name", "name", &UpdateGroup::Name)
+                            .Field("Devices", "devices", &UpdateGroup::Devices);
+  return s;
 }
 
 }  // namespace tavri::business::group

@@ -168,5 +168,108 @@ TEST_F(GroupRepoTest, SendMembershipSendsWhatItReadsUnderTheDeviceLock) {
   EXPECT_EQ(sent.size(), 2u);
 }
 
+TEST_F(GroupRepoTest, MembershipWritesAreMappedBySqlState) {
+  Repo repo(db_.db());
+  const std::string unknown = "0b9c8e3c-0000-4000-8000-0000000000ee";
+  struct Case {
+    const char* name;
+    std::vector<std::string> add, del;
+    Error kind;
+    std::string text;
+  } cases[] = {
+      {"not a uuid",
+       {"nope"},
+       {},
+       ErrInvalidType,
+       "bad request: invalid type: [nope] must be uuid"},
+      {"unknown device",
+       {unknown},
+       {},
+       ErrForeignKeyViolation,
+       "bad request: foreign key violation: device [" + unknown + "] not found"},
+      {"existing member",
+       {kDev1},
+       {},
+       ErrUniqueConstraintViolation,
+       std::string("bad request: unique constraint violation: group_devices_pkey[") + kDev1 + "]"},
+      {"delete not a uuid",
+       {},
+       {"nope"},
+       ErrInvalidType,
+       "bad request: invalid type: [nope] must be uuid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = repo.UpdateGroupDeviceRels(kGroupB, c.add, c.del);
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_TRUE(Is(err, c.kind));
+    EXPECT_TRUE(Is(err, ErrRequestErr));
+  }
+  ASSERT_FALSE(repo.UpdateGroupDeviceRels(kGroupB, {kDev2}, {kDev1}));
+  exec("UPDATE groups SET settings = '{}'");
+  auto b = repo.FindByID(kGroupB);
+  ASSERT_TRUE(b) << b.Err().Text();
+  EXPECT_EQ(b->Devices, std::vector<std::string>{kDev2});
+}
+
+TEST_F(GroupRepoTest, CreateReservesTheAddressOrLeavesNothing) {
+  Repo repo(db_.db());
+  auto group = [](const std::string& id, const std::string& ip) {
+    Group g;
+    g.ID = id;
+    g.Name = "G";
+    g.Settings = DefaultSettings();
+    g.Metadata = {id, "G", ip, kMulticastPort, 0, {}};
+    return g;
+  };
+  const std::string first = "2a000000-0000-4000-8000-000000000001";
+  const std::string second = "2a000000-0000-4000-8000-000000000002";
+  ASSERT_TRUE(repo.Create(group(first, "239.0.0.9")));
+  auto free = repo.IsMulticastIPAvailable("239.0.0.9", kMulticastPort);
+  ASSERT_TRUE(free);
+  EXPECT_FALSE(*free);
+  EXPECT_TRUE(*repo.IsMulticastIPAvailable("239.0.0.9", 3568));
+
+  auto again = repo.Create(group(first, "239.0.0.10"));
+  EXPECT_EQ(again.Err().Text(), "bad request: unique constraint violation: groups_pkey");
+  EXPECT_TRUE(Is(again.Err(), ErrUniqueConstraintViolation));
+
+  auto taken = repo.Create(group(second, "239.0.0.9"));
+  EXPECT_TRUE(Is(taken.Err(), ErrMulticastTaken));
+  EXPECT_TRUE(Is(taken.Err(), ErrRequestErr));
+  EXPECT_EQ(taken.Err().Text(),
+            "bad request: unique constraint violation: group_multicasts_pkey[" + second + "]");
+  EXPECT_TRUE(Is(repo.FindByID(second).Err(), ErrNotFound));
+}
+
+TEST_F(GroupRepoTest, GroupReads) {
+  Repo repo(db_.db());
+  exec(
+      R"(UPDATE groups SET settings = '{"volume": 7, "volume_limit": 100, "source": "speakers"}')");
+  exec("INSERT INTO groups (id, name, settings, metadata) VALUES ($1, 'Empty', '{}', '{}')",
+       {"1c000000-0000-4000-8000-000000000003"});
+
+  auto a = repo.FindByName("A");
+  ASSERT_TRUE(a) << a.Err().Text();
+  EXPECT_EQ(a->ID, kGroupA);
+  EXPECT_EQ(a->Settings, (Settings{7, 100, "speakers"}));
+  EXPECT_EQ(a->Devices, (std::vector<std::string>{kDev1, kDev2}));
+  auto empty = repo.FindByID("1c000000-0000-4000-8000-000000000003");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Devices, std::nullopt);
+  EXPECT_TRUE(ToJson(*empty)["devices"].is_null());
+  EXPECT_EQ(repo.FindAll()->size(), 3u);
+  EXPECT_EQ(repo.FindAllGroupDevices()->size(), 3u);
+
+  exec("INSERT INTO groups (id, name, settings, metadata) VALUES ($1, 'Zero', '{}', '{}')",
+       {"00000000-0000-0000-0000-000000000000"});
+  EXPECT_TRUE(Is(repo.FindByName("Zero").Err(), ErrNotFound));
+  EXPECT_TRUE(Is(repo.FindByName("Nobody").Err(), ErrNotFound));
+
+  exec("UPDATE groups SET settings = NULL WHERE id = $1", {kGroupB});
+  EXPECT_FALSE(repo.FindAll());
+  EXPECT_TRUE(repo.FindByID(kGroupA));
+}
+
 }  // namespace
 }  // namespace tavri::business::group
