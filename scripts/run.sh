@@ -12,7 +12,8 @@
 # TAVRI_RUN_BUILD   use the binaries of this existing build directory instead
 #                   of building build-run
 # TAVRI_RUN_DEVICES how many devices device-sim plays (3)
-# TAVRI_RUN_ADOPT   adopt the first discovered device once the service runs (1; 0: no)
+# TAVRI_RUN_ADOPT   once the service runs, adopt the discovered devices, group
+#                   them and name the space through the REST API (1; 0: no)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -190,29 +191,54 @@ echo "run: tavri-play -c $run_dir/config.json (logs in $run_dir/logs; Ctrl-C sto
 "$bin" -c "$run_dir/config.json" &
 svc_pid=$!
 
-# The road of one adoption, through the REST API alone: the first discovered
-# device is adopted, calls back, reports online and is shown CONNECTED.
-adopt_one() {
-  local api=http://localhost:8089/api/v1 id="" state=""
+# The road of the devices through the REST API alone: every discovered device
+# is adopted, calls back, reports online and is shown CONNECTED; the three
+# first are grouped, the group's volume set, the group renamed and deleted;
+# the space is named and given a backup schedule.
+road() {
+  # A step that fails is reported and the road goes on (the script runs with -e).
+  set +e
+  local api=http://localhost:8089/api/v1 ids="" id state connected=()
+  json() { /usr/bin/python3 -c "import json, sys; d = json.load(sys.stdin)['data']; $1" 2>/dev/null || true; }
   for _ in $(seq 120); do
-    id=$(curl -sf "$api/devices?state=ready" | /usr/bin/python3 -c \
-      'import json, sys; d = json.load(sys.stdin)["data"]; print(d[0]["id"] if d else "")' 2>/dev/null || true)
-    [[ -n "$id" ]] && break
+    ids=$(curl -sf "$api/devices?state=ready" | json 'print(" ".join(x["id"] for x in d if x["state"] == "READY_TO_ADD"))')
+    [[ $(wc -w <<<"$ids") -ge $devices ]] && break
     sleep 1
   done
-  [[ -n "$id" ]] || { echo "run: no device was discovered" >&2; return; }
-  echo "run: adopting $id: POST $api/devices -> $(curl -s -o /dev/null -w '%{http_code}' \
-    -X POST "$api/devices" -d "{\"id\":\"$id\"}")"
-  for _ in $(seq 60); do
-    state=$(curl -sf "$api/devices/$id" | /usr/bin/python3 -c \
-      'import json, sys; d = json.load(sys.stdin)["data"]; print(d["state"], d["name"], d["mac"])' 2>/dev/null || true)
-    [[ "$state" == CONNECTED* ]] && break
-    sleep 1
+  [[ -n "$ids" ]] || { echo "run: no device was discovered" >&2; return; }
+  for id in $ids; do
+    echo "run: adopting $id: POST $api/devices -> $(curl -s -o /dev/null -w '%{http_code}' \
+      -X POST "$api/devices" -d "{\"id\":\"$id\"}")"
+    for _ in $(seq 60); do
+      state=$(curl -sf "$api/devices/$id" | json 'print(d["state"], d["name"], d["mac"])')
+      [[ "$state" == CONNECTED* ]] && break
+      sleep 1
+    done
+    echo "run: device $id is now: ${state:-unknown}"
+    [[ "$state" == CONNECTED* ]] && connected+=("\"$id\"")
   done
-  echo "run: device $id is now: ${state:-unknown} (GET $api/devices/$id; DELETE it to forget it)"
+  if [[ ${#connected[@]} -ge 1 ]]; then
+    local members group
+    members=$(IFS=,; echo "${connected[*]:0:3}")
+    group=$(curl -s -X POST "$api/groups" -d "{\"name\":\"Lobby\",\"devices\":[$members]}" | json 'print(d["id"])')
+    echo "run: group Lobby of ${#connected[@]} device(s) (max 3): POST $api/groups -> ${group:-failed}"
+    if [[ -n "$group" ]]; then
+      echo "run: group volume 35: PATCH $api/groups/$group/actions/volume -> $(curl -s -o /dev/null -w '%{http_code}' \
+        -X PATCH "$api/groups/$group/actions/volume" -d '{"volume":35,"info_sync":true}')"
+      echo "run: renamed to Hall: PATCH $api/groups/$group -> $(curl -s -o /dev/null -w '%{http_code}' \
+        -X PATCH "$api/groups/$group" -d '{"name":"Hall"}')"
+      echo "run: deleted: DELETE $api/groups/$group -> $(curl -s -o /dev/null -w '%{http_code}' \
+        -X DELETE "$api/groups/$group")"
+    fi
+  fi
+  echo "run: space named: POST $api/space -> $(curl -s -o /dev/null -w '%{http_code}' \
+    -X POST "$api/space" -d '{"space_name":"Head office"}')"
+  echo "run: weekly backups: PATCH $api/space -> $(curl -s -X PATCH "$api/space" \
+    -d '{"recovery_settings":{"enabled":true,"max_amt":5,"repeat":"weekly","days":"mon,fri","time":"03:30"}}')"
+  echo "run: the devices stay adopted; GET $api/devices lists them, DELETE $api/devices/<id> forgets one"
 }
 if [[ "$adoption" == true && "${TAVRI_RUN_ADOPT:-1}" != 0 ]]; then
-  adopt_one &
+  road &
 fi
 while kill -0 "$svc_pid" 2>/dev/null; do
   wait "$svc_pid" || true
