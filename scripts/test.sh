@@ -34,6 +34,7 @@ quiet build/bench/wire_bench --benchmark_min_time=0.01
 quiet build/bench/http_bench/http_bench -d 1 -r 1
 quiet build/bench/broadcast_bench/broadcast_bench --events 50 --rounds 1
 quiet build/bench/mqtt_bench/mqtt_bench -n 20 --rounds 1
+quiet build/bench/group_bench/group_bench -n 10 --rounds 1
 quiet build/bench/ipc_bench/ipc_bench --seconds 0.3
 quiet /usr/bin/python3 bench/startup/startup_bench.py build/src/cmd/tavri-play 1
 status=0
