@@ -1,0 +1,1 @@
+# Usage statistics: accountant and analytics core.

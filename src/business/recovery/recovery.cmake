@@ -1,0 +1,1 @@
+# The recovery service: backup files, restore, schedule.

@@ -1,0 +1,1 @@
+# Analytics reporting: traces and crash reports.

@@ -1,0 +1,1 @@
+# The backup manager behind the console's backup calls.

@@ -1,0 +1,1 @@
+# Version parsing, precedence and constraints.

@@ -1,0 +1,1 @@
+# Uploads: content sniffing, streaming multipart, stored files.
