@@ -1,7 +1,7 @@
 """The road of an adoption through the built service, seen from outside: the
 REST API and the event socket as a front end uses them, device-sim as the
 devices, console-sim as the console core, the broker and the database of
-scripts/services.sh. Run by adoption_road_test.sh inside a network namespace.
+scripts/services.sh. Run by stack_test.sh inside a network namespace.
 
   adoption_road.py <repo> <build-dir> <work-dir> <services.env>
 """
@@ -271,6 +271,19 @@ class Road:
 
     def restarts(self, mac, device_id):
         s = self.s
+        step("restart road: a group with its multicast reservation and the named, scheduled space")
+        status, answer = s.call("POST", "/groups", {"name": "Kept", "devices": [device_id]})
+        expect(status == 200, f"POST /groups: {status} {answer}")
+        group_id = answer["data"]["id"]
+        status, answer = s.call("POST", "/space", {"space_name": "Head office"})
+        expect(status == 202, f"POST /space: {status} {answer}")
+        schedule = {"enabled": True, "max_amt": 3, "repeat": "weekly", "days": "mon,fri", "time": "03:30"}
+        status, answer = s.call("PATCH", "/space", {"recovery_settings": schedule})
+        expect(status == 200, f"PATCH /space: {status} {answer}")
+        kept = (s.call("GET", f"/groups/{group_id}"), s.call("GET", "/space"))
+        expect(kept[0][0] == 200 and kept[0][1]["data"]["multicast_ip"] and kept[1][0] == 200,
+               f"before the restart: {kept}")
+
         step("restart road: the service restarts; the device's reports still update its row")
         self.events.close()
         s.stop_service()
@@ -278,6 +291,10 @@ class Road:
         self.events = Events()
         volume = self.report_until_stored(mac, device_id, 41, "after the service restarted")
         expect(self.wait_state(device_id, "CONNECTED"), "state after the restart")
+        again = (s.call("GET", f"/groups/{group_id}"), s.call("GET", "/space"))
+        expect(again == kept, f"the restart changed the group or the space: {kept} -> {again}")
+        status, _ = s.call("DELETE", f"/groups/{group_id}")
+        expect(status == 204, f"DELETE of the kept group: {status}")
 
         step("restart road: the broker restarts; the device's reports still update its row")
         mark = s.sim("GET", f"/events?mac={mac}")[1]["last"]

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "toolkit/quote.hpp"
+#include "wire/binme_message.hpp"
+#include "wire/dcpv4_message.hpp"
 
 namespace tavri::business::device {
 
@@ -33,6 +35,18 @@ MqttClient::MqttClient(MqttClientOptions options)
   }
   toolkit::mqtt::Options conn = opts_.connection;
   if (!conn.log) conn.log = opts_.log;
+  // A device's "groups" report states its whole membership; when several
+  // wait, checking the newest is enough (each check locks the device row).
+  if (!conn.coalesce_key) conn.coalesce_key = [](const std::string&, const std::string& payload) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
+    const auto segment = wire::binme::CreateSegment({bytes, payload.size()});
+    if (!segment || segment->Header().type != wire::binme::kTypeHeader) return std::string();
+    const auto* json = std::get_if<Json>(&segment->Content());
+    const auto header = json ? wire::dcpv4::Header::FromJson(*json) : std::nullopt;
+    if (!header || header->Type() != "event") return std::string();
+    wire::dcpv4::Message message(*header);
+    return wire::dcpv4::Event(std::move(message)).Name() == "groups" ? std::string("groups") : std::string();
+  };
   conn.on_connected = [this](bool) { subscribeStored(); };
   client_ = std::make_unique<toolkit::mqtt::Client>(std::move(conn));
 }

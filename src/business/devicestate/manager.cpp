@@ -377,6 +377,17 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
     if (Error err = deps.adoption->SendCertificate(d.Mac)) {
       return Errorf("failed to send certificate, mac: {}, err: {}", d.Mac, err);
     }
+    // Subscribed before the device learns its broker: its first report
+    // ("online") follows at once and is not kept by the broker.
+    {
+      Error err =
+          deps.mqtt ? deps.mqtt->Subscribe({d.Platform, d.Mac}) : Error::New("no mqtt client");
+      if (err) {
+        return Error::Wrapped(fmt::format("subscribing to device mqtt topics for device[{}]: {}",
+                                          d.String(), Quote(err.Text())),
+                              err);
+      }
+    }
     // The device gets the clear password only; a password that does not
     // open (or none) means the factory login.
     const std::string password =
@@ -387,15 +398,6 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
     if (d.Autolink) {
       if (Error err = deps.adoption->StopWifiProbe(*d.Autolink)) {
         log->Error("stopping wifi probe: {}", Quote(err.Text()));
-      }
-    }
-    {
-      Error err =
-          deps.mqtt ? deps.mqtt->Subscribe({d.Platform, d.Mac}) : Error::New("no mqtt client");
-      if (err) {
-        return Error::Wrapped(fmt::format("subscribing to device mqtt topics for device[{}]: {}",
-                                          d.String(), Quote(err.Text())),
-                              err);
       }
     }
     const device::Changes changes = {

@@ -16,7 +16,10 @@
 namespace tavri::toolkit::database {
 
 struct PoolOptions {
-  std::size_t max_size = 8;
+  // More than the API workers (8 by default): with every worker holding a
+  // connection, the device reports, the scheduler and the adoption follow-ups
+  // still get one instead of timing out behind them.
+  std::size_t max_size = 24;
   // How long Acquire waits for a connection when all of them are in use.
   Duration acquire_timeout = std::chrono::seconds(10);
 };

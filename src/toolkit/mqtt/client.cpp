@@ -59,6 +59,8 @@ struct Subscription {
   int qos = 0;
   Handler handler;
   std::deque<Message> queue;
+  // The coalescing key of each waiting message, in step with queue.
+  std::deque<std::string> keys;
   bool draining = false;
   bool removed = false;
 };
@@ -134,6 +136,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
     enum class Outcome { kQueued, kQueuedIdle, kFull, kUnknown } outcome = Outcome::kUnknown;
     std::shared_ptr<Subscription> sub;
+    Message m{topic, msg->get_payload_str(), msg->get_qos(), msg->is_retained()};
+    std::string key = opts.coalesce_key ? opts.coalesce_key(m.topic, m.payload) : std::string();
     {
       std::lock_guard lock(mu);
       auto it = subs.find(topic);
@@ -142,11 +146,20 @@ struct Shared : std::enable_shared_from_this<Shared> {
       }
       if (it != subs.end()) {
         sub = it->second;
-        if (sub->queue.size() >= opts.queue_limit) {
+        std::size_t same = sub->queue.size();
+        if (!key.empty()) {
+          for (std::size_t i = 0; i < sub->queue.size(); ++i) {
+            if (sub->keys[i] == key && sub->queue[i].topic == m.topic) same = i;
+          }
+        }
+        if (same < sub->queue.size()) {
+          sub->queue[same] = std::move(m);
+          outcome = Outcome::kQueued;
+        } else if (sub->queue.size() >= opts.queue_limit) {
           outcome = Outcome::kFull;
         } else {
-          sub->queue.push_back(
-              Message{topic, msg->get_payload_str(), msg->get_qos(), msg->is_retained()});
+          sub->queue.push_back(std::move(m));
+          sub->keys.push_back(std::move(key));
           outcome = sub->draining ? Outcome::kQueued : Outcome::kQueuedIdle;
           sub->draining = true;
         }
@@ -179,12 +192,16 @@ struct Shared : std::enable_shared_from_this<Shared> {
       {
         std::lock_guard lock(mu);
         if (closed || sub->removed || sub->queue.empty()) {
-          if (closed || sub->removed) sub->queue.clear();
+          if (closed || sub->removed) {
+            sub->queue.clear();
+            sub->keys.clear();
+          }
           sub->draining = false;
           return;
         }
         m = std::move(sub->queue.front());
         sub->queue.pop_front();
+        sub->keys.pop_front();
         h = sub->handler;
       }
       if (h) Guard(opts.log, "mqtt handler", [&] { h(m); });
@@ -458,6 +475,7 @@ void Client::Close() {
     for (auto& [topic, sub] : impl_->shared->subs) {
       sub->removed = true;
       sub->queue.clear();
+      sub->keys.clear();
     }
   }
   if (cli) {

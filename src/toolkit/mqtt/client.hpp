@@ -57,6 +57,11 @@ struct Options {
   std::size_t max_payload = 1 << 20;
   // Messages waiting per subscription; beyond it new ones are dropped.
   std::size_t queue_limit = 1024;
+  // "Latest wins": a message with a key replaces a waiting message of the
+  // same key and topic in its place, so a burst of reports that only state
+  // the sender's current condition costs one handling. Runs on Paho's thread;
+  // empty or returning "": every message is handled.
+  std::function<std::string(const std::string& topic, const std::string& payload)> coalesce_key;
   // Where handlers and connection work run (required), e.g. the worker pool.
   Executor executor;
   std::shared_ptr<Logger> log;

@@ -207,6 +207,38 @@ TEST_F(MqttClientTest, FullQueueDropsNewMessages) {
   EXPECT_EQ(payloads, (std::vector<std::string>{"0", "1", "2"}));
 }
 
+TEST_F(MqttClientTest, WaitingMessagesOfOneKeyCoalesceInPlace) {
+  TAVRI_REQUIRE_SERVICES(svc);
+  Options o = Opts(svc.mqtt_host, svc.mqtt_port);
+  // "s..." messages state a condition (latest wins); the others all count.
+  o.coalesce_key = [](const std::string&, const std::string& payload) {
+    return payload.rfind('s', 0) == 0 ? std::string("state") : std::string();
+  };
+  Client client(o);
+  ASSERT_FALSE(client.Connect());
+  const std::string topic = Prefix() + "/coalesce";
+  std::atomic<bool> entered{false}, release{false};
+  Inbox inbox;
+  auto collect = inbox.Collect();
+  ASSERT_FALSE(client.Subscribe(topic, 1, [&](const Message& m) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    collect(m);
+  }));
+  ASSERT_FALSE(client.Publish(topic, "s0", 1, false));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  for (const char* p : {"s1", "e1", "s2", "e2", "s3"}) ASSERT_FALSE(client.Publish(topic, p, 1, false));
+  // The broker delivers in order; give the last one time to arrive and queue.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return inbox.Size() == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> payloads;
+  for (const auto& m : inbox.Got()) payloads.push_back(m.payload);
+  // The one being handled stays; the newest state takes the place of the first waiting one.
+  EXPECT_EQ(payloads, (std::vector<std::string>{"s0", "s3", "e1", "e2"}));
+}
+
 TEST_F(MqttClientTest, UnsubscribedTopicIsNoLongerDelivered) {
   TAVRI_REQUIRE_SERVICES(svc);
   Client client(Opts(svc.mqtt_host, svc.mqtt_port));
