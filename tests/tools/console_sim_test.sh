@@ -109,6 +109,14 @@ reply=$(curl -s -w ' %{http_code}' -X POST "$velmo/api/cloud/dm/tavri-play" -d '
 [[ $(curl -sf "$ctl/messages") == '[{"name":"n","payload":{"k":1}}]' ]] || fail "message box record"
 [[ $(curl -sf "$velmo/api/cloud/status") =~ \"deviceAuth\":\"[0-9a-f]{48}\" ]] || fail "cloud status"
 
+# --- The firmware block: changed while it runs, read back through info.
+[[ $(curl -sf -X PUT "$ctl/firmware" -d '{"releaseChannel": "beta"}') =~ ^\{\"token\":\"[0-9a-f]+\",\"releaseChannel\":\"beta\"\}$ ]] \
+  || fail "firmware channel"
+[[ $(curl -sf -X PUT "$ctl/firmware" -d '{"token": ""}') == '{"token":"","releaseChannel":"beta"}' ]] || fail "firmware token"
+[[ $(curl -sf "$ctl/info") == *'"firmware":{"token":"","releaseChannel":"beta"}'* ]] || fail "firmware in info"
+[[ $(curl -s -o /dev/null -w '%{http_code}' -X PUT "$ctl/firmware" -d '{"token": 5}') == 400 ]] || fail "firmware kind"
+[[ $(curl -s -o /dev/null -w '%{http_code}' -X PUT "$ctl/firmware" -d '{"channel": "x"}') == 400 ]] || fail "firmware member"
+
 # --- gRPC: a stream opened after a push gets it first, then the next push, then the end.
 curl -sf -X POST "$ctl/status" -d '{"state": "STATE_RUNNING", "settings": {"name": "Sim 1", "timezone": "Europe/Vienna"}}' >/dev/null
 printf '\0\0\0\0\0' >"$work/request.bin"

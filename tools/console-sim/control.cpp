@@ -79,6 +79,20 @@ HttpResponse ControlServer::Impl::route(const HttpRequest& request) {
     if (method == "GET") return ok(state_.Info());
     if (method == "PUT") return ok(state_.PatchInfo(*body));
   }
+  // The firmware block alone (token, releaseChannel): what the service's
+  // firmware manager follows. PUT merges the members given.
+  if (path == "/firmware") {
+    if (method == "GET") return ok(state_.Info()["firmware"]);
+    if (method == "PUT") {
+      if (!body->is_object()) return fail(400, "the firmware block is a JSON object");
+      for (const auto& [key, value] : body->items()) {
+        if (key != "token" && key != "releaseChannel")
+          return fail(400, "unknown firmware member " + key);
+        if (!value.is_string()) return fail(400, "firmware member " + key + " is a text");
+      }
+      return ok(state_.PatchInfo(Json{{"firmware", *body}})["firmware"]);
+    }
+  }
   if (path == "/users" && method == "GET") return ok(state_.Users());
   if (auto id = segmentAfter(path, "/users/")) {
     if (method == "PUT") {
