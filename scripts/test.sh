@@ -48,7 +48,7 @@ bench/adoption_load/run.sh --devices 20 --seconds 5 --build build || status=$?
 # targets and the libraries they link), each target run briefly over its seeds.
 scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTAVRI_FUZZ=ON -DTAVRI_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
-for t in discovery binme dcpv4 firmware_version; do
+for t in discovery binme dcpv4 firmware_version multipart; do
   out=$(mktemp -d /tmp/tavri-fuzz.XXXXXX)
   if ! "build-fuzz/fuzz/${t}_fuzz" "$out" "fuzz/corpus/$t" -max_total_time=5 -max_len=16384 -timeout=10 \
     -rss_limit_mb=2048 -artifact_prefix="$out/" >"$out/log" 2>&1; then

@@ -73,7 +73,7 @@ bool ConsoleUserAgent(std::string_view user_agent) {
 }
 
 ConsoleHandlers::ConsoleHandlers(framework::Application& app, framework::console::CloudAPIManager& cloud,
-                                 std::shared_ptr<BackupService> backup)
+                                 std::shared_ptr<framework::backup::Manager> backup)
     : app_(app), cloud_(cloud), backup_(std::move(backup)), log_(app.Logger("velmo")) {}
 
 void ConsoleHandlers::GetStatus(Context& ctx) const {
@@ -171,14 +171,7 @@ void ConsoleHandlers::transfer(Context& ctx, bool restore) const {
     log_->Error("dir({}) is not a directory", req.dir);
     return ctx.BadRequest(Errorf("dir is not a directory"));
   }
-  Error err;
-  if (!backup_) {
-    err = Errorf("no backup service");
-  } else if (restore) {
-    err = backup_->Restore({req.dir, false});
-  } else {
-    err = backup_->Backup({req.dir, req.with_full_data});
-  }
+  Error err = restore ? backup_->Restore(req.dir) : backup_->Backup(req.dir, req.with_full_data);
   if (err) {
     log_->Error("{}: {}", restore ? "failed to restore" : "failed to create backup", err);
     return ctx.InternalError(err);

@@ -6,28 +6,18 @@
 #include <string>
 
 #include "framework/app/application.hpp"
+#include "framework/backup/manager.hpp"
 #include "framework/console/managers.hpp"
 #include "toolkit/http/context.hpp"
 
 namespace tavri::api {
 
-// Export and import of the configuration; filled by the recovery service.
-class BackupService {
- public:
-  struct Option {
-    std::string dir;
-    bool with_full_data = false;
-  };
-  virtual ~BackupService() = default;
-  virtual Error Backup(const Option& option) = 0;
-  virtual Error Restore(const Option& option) = 0;
-};
-
 class ConsoleHandlers {
  public:
-  // backup may be null: export and import then answer 500 "no backup service".
+  // Export and import go to the backup manager, which answers "no backup
+  // service" until the recovery service is handed to it.
   ConsoleHandlers(framework::Application& app, framework::console::CloudAPIManager& cloud,
-                  std::shared_ptr<BackupService> backup);
+                  std::shared_ptr<framework::backup::Manager> backup);
 
   void GetStatus(toolkit::http::Context& ctx) const;
   void GetManifest(toolkit::http::Context& ctx) const;
@@ -47,7 +37,7 @@ class ConsoleHandlers {
 
   framework::Application& app_;
   framework::console::CloudAPIManager& cloud_;
-  std::shared_ptr<BackupService> backup_;
+  std::shared_ptr<framework::backup::Manager> backup_;
   std::shared_ptr<toolkit::Logger> log_;
 };
 

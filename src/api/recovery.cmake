@@ -1,1 +1,2 @@
 # The recovery API.
+target_sources(tavri_api PRIVATE recovery_handlers.cpp)

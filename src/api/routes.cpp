@@ -28,6 +28,9 @@ std::vector<framework::API> Internal(const toolkit::Config& root, const toolkit:
                     false, toolkit::http::Runs::kInline});
   }
   if (handlers.space) append(SpaceRoutes(resp, *handlers.space));
+  if (handlers.recovery && handlers.events) {
+    append(RecoveryRoutes(resp, *handlers.recovery, *handlers.events, handlers.recovery_folder));
+  }
   apis.push_back({"GET", "/v1/info", [info](toolkit::http::Context& c) { info->Info(c); }, false,
                   toolkit::http::Runs::kInline});
   if (root.GetBool("debug")) {
@@ -60,6 +63,10 @@ void RegisterRoutes(framework::Application& app, const Handlers& handlers) {
   std::vector<framework::API> internal = console->Routes(console);
   for (auto& api : Internal(app.GetCore().Root(), resp, handlers)) internal.push_back(std::move(api));
   app.SetInternalHTTPApi(internal);
+  // Backup files may be larger than the default body limit allows.
+  if (handlers.recovery && app.InternalHTTP()) {
+    app.InternalHTTP()->SetBodyLimit(std::string("/api") + recovery::kImportPath, recovery::kImportBodyLimit);
+  }
   app.SetPublicHTTPApi(Public(app, resp, handlers));
   app.SetInternalStaticServer(StaticServer(app));
 }

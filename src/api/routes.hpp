@@ -7,6 +7,7 @@
 
 #include "api/console_handlers.hpp"
 #include "api/info.hpp"
+#include "api/recovery_handlers.hpp"
 #include "business/device/core.hpp"
 #include "business/group/core.hpp"
 #include "business/space/core.hpp"
@@ -23,7 +24,9 @@ struct Handlers {
   business::device::Core* devices = nullptr;  // none: no device routes
   business::group::Core* groups = nullptr;    // none: no group routes
   business::space::Core* space = nullptr;     // none: no space routes
-  std::shared_ptr<BackupService> backup;  // none yet: export and import answer 500
+  std::shared_ptr<framework::backup::Manager> backup;  // required
+  recovery::RecoveryService* recovery = nullptr;       // none: no recovery routes
+  std::string recovery_folder;
   std::vector<ReadinessCheck> readiness;
 };
 

@@ -1,22 +1,22 @@
 #include "cmd/run.hpp"
 
+#include "cmd/instantiate.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fstream>
 
 #include "api/info.hpp"
 #include "api/routes.hpp"
-#include "business/device/core.hpp"
 #include "business/device/password.hpp"
 #include "business/device/mqtt_client.hpp"
 #include "business/device/radar.hpp"
 #include "business/device/report_receiver.hpp"
 #include "business/devicestate/manager.hpp"
-#include "business/group/core.hpp"
-#include "business/space/auto_bak.hpp"
-#include "business/space/core.hpp"
 #include "business/device/tokens.hpp"
+#include "business/recovery/accountant.hpp"
 #include "business/repository.hpp"
+#include "framework/backup/manager.hpp"
 #include "toolkit/database/errors.hpp"
 #include "toolkit/quote.hpp"
 #include "toolkit/uuid.hpp"
@@ -106,6 +106,28 @@ class DiscoveryManagerSource : public business::device::DiscoverySource {
   framework::discovery::Manager& manager_;
 };
 
+// The recovery API's view of the recovery service.
+class RecoveryAPI final : public api::recovery::RecoveryService {
+ public:
+  explicit RecoveryAPI(business::recovery::Accountant& accountant) : accountant_(accountant) {}
+  Error RunBackup(std::chrono::steady_clock::time_point deadline, const std::string& dest) override {
+    Error err = accountant_.RunBackup({.deadline = deadline, .stop = {}}, dest);
+    // The API answers 408 for its own deadline value.
+    if (Is(err, business::recovery::ErrDeadlineExceeded)) return toolkit::database::ErrDeadlineExceeded;
+    return err;
+  }
+  // The API announces the progress itself.
+  Error RunRestore(const std::unique_lock<std::mutex>& held, const std::string& path,
+                   const std::function<void(int)>& progress) override {
+    return accountant_.RunRestore(held, path, progress, business::recovery::RestoreOrigin::kConsole);
+  }
+  void PostRestore() override { accountant_.PostRestore(); }
+  std::unique_lock<std::mutex> TryLockRestore() override { return accountant_.TryLockRestore(); }
+
+ private:
+  business::recovery::Accountant& accountant_;
+};
+
 }  // namespace
 
 Error Run(const std::string& config_file) {
@@ -123,6 +145,10 @@ Error Run(const std::string& config_file) {
                         {"ApplicationID", "SpaceName", "RecoverySettings"}});
     if (Error err = app.Initialize()) return Is(err, framework::ErrStopped) ? Error() : err;
 
+    // The console's backup calls reach the recovery service through it once
+    // that exists; until then they answer "no backup service".
+    auto backup = std::make_shared<framework::backup::Manager>(
+        app.Logger("backup"), std::make_shared<framework::backup::StatusAdapter>(app.Status()));
     app.SetSupportFiles(initSupportFiles(app));
     app.SetSupportBeforeHookFn({[&app] { return initSupportExt(app); }});
 
@@ -136,6 +162,14 @@ Error Run(const std::string& config_file) {
     if (Error err = initAppID(app, **repo)) return Errorf("init appID: {}", err);
     if (Error err = initAnalyticsTable(**repo)) return Errorf("init analytics table: {}", err);
     business::Repository* repository = repo->get();
+    // The named jobs of the service (firmware check, analytics, backups).
+    toolkit::cron::Mgr scheduler(app.Logger("app"));
+    app.AddShutdownStep([&scheduler] { scheduler.Stop(std::chrono::seconds(5)); });
+    // Backups in flight end before the broker connection and the cores they use.
+    std::shared_ptr<business::recovery::Accountant> recovery;
+    app.AddShutdownStep([&recovery] {
+      if (recovery) recovery->Stop();
+    });
     // The console's MQTT broker carries every device action and report. Its
     // handlers run on a pool of their own: worker tasks wait on the answers
     // those handlers deliver.
@@ -230,58 +264,44 @@ Error Run(const std::string& config_file) {
     const std::string so_username = so.radar.default_username, so_password = so.radar.default_password;
     business::devicestate::Manager states(std::move(sd), std::move(so));
 
-    // The device core: the business side of the device API and the device socket.
-    business::device::CoreDeps cd;
-    cd.log = app.Logger("device");
-    cd.devices = &repository->Device;
-    cd.db = &repository->DB();
-    cd.analytics = &repository->Analytics;
-    cd.states = &states;
-    cd.console_name = [&app] { return app.SystemManager().ConsoleName(); };
-    cd.timezone = [&app] { return app.SystemManager().Timezone(); };
-    cd.eth0_address = [&app]() -> std::string {
-      const auto network = app.NetworkManager().Network();
-      if (!network) return "";
-      const auto it = network->interfaces.find("eth0");
-      if (it == network->interfaces.end() || it->second.empty()) return "";
-      return it->second.front().address;
-    };
-    cd.runtime = &app.Runtime();
-    cd.timers = toolkit::net::Timers(app.Runtime());
-    business::device::CoreOptions co;
-    co.default_username = so_username;
-    co.default_password = so_password;
-    business::device::Core devices(std::move(cd), std::move(co));
+    Cores cores = Instantiate({.app = &app,
+                               .states = &states,
+                               .repo = repository,
+                               .events = &events,
+                               .scheduler = &scheduler,
+                               .default_username = so_username,
+                               .default_password = so_password});
     // Follow-up tasks of adoptions go before the state manager they use.
-    app.AddShutdownStep([&devices, &states] {
-      devices.Stop();
+    app.AddShutdownStep([&cores, &states] {
+      cores.Device->Stop();
       states.Stop();
     });
-    // Groups reach their members through the devices' state machines.
-    business::group::StateMachines machines(states);
-    business::group::Core groups({.log = app.Logger("groups"),
-                                  .db = &repository->DB(),
-                                  .devices = &repository->Device,
-                                  .machines = &machines,
-                                  .events = &events});
+    app.AddShutdownStep([auto_bak = cores.AutoBak] { auto_bak->Stop(); });
 
-    // The site record; its backup schedule is handed over through AutoBak.
-    auto auto_bak = std::make_shared<business::space::AutoBak>();
-    business::space::Core space(app.Logger("space"), repository->Space, auto_bak,
-                                app.Settings().GetString("applicationId"));
-    app.AddShutdownStep([auto_bak] { auto_bak->Stop(); });
-
-    // The named jobs of the service (firmware check, analytics, backups).
-    toolkit::cron::Mgr scheduler(app.Logger("app"));
-    app.AddShutdownStep([&scheduler] { scheduler.Stop(std::chrono::seconds(5)); });
+    const std::string recovery_folder = root.GetString("recovery.folder");
+    recovery = std::make_shared<business::recovery::Accountant>(
+        business::recovery::AccountantDeps{.log = app.Logger("recovery"),
+                                           .devices = cores.Device.get(),
+                                           .states = &states,
+                                           .groups = cores.Group.get(),
+                                           .space = cores.Space.get(),
+                                           .events = &events,
+                                           .scheduler = &scheduler,
+                                           .sealer = *sealer},
+        business::recovery::AccountantOptions{.folder = recovery_folder});
+    RecoveryAPI recovery_api(*recovery);
 
     api::Handlers handlers;
+    handlers.backup = backup;
+    handlers.recovery = &recovery_api;
+    handlers.recovery_folder = recovery_folder;
     handlers.events = &events;
-    handlers.devices = &devices;
-    handlers.groups = &groups;
-    handlers.space = &space;
+    handlers.devices = cores.Device.get();
+    handlers.groups = cores.Group.get();
+    handlers.space = cores.Space.get();
     handlers.readiness.push_back({"db", [repository] { return repository->StatusCheck(); }});
     api::RegisterRoutes(app, handlers);
+    backup->SetBackupService(recovery);
 
     Error err = app.Start();
     // Connections on the I/O threads call into the objects of this scope.

@@ -332,6 +332,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       first = false;
       auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
       parser->header_limit(static_cast<std::uint32_t>(opt.header_limit));
+      // The body limit is chosen from the head below; Beast's own default
+      // (1 MiB) would refuse a larger declared length while reading the head.
+      parser->body_limit(boost::none);
       deadline->After(opt.header_timeout);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, kNoThrow);
       if (ec) {
