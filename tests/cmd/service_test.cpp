@@ -294,10 +294,11 @@ TEST(Service, AnswersTheConsoleCore) {
   EXPECT_EQ(got["dm console"], "no DM listener registered 404");
   EXPECT_NE(got["export file"].find("dir is not a directory"), std::string::npos) << got["export file"];
   EXPECT_EQ(got["export file"].substr(got["export file"].size() - 4), " 400");
-  EXPECT_NE(got["export dir"].find("no backup service"), std::string::npos) << got["export dir"];
-  EXPECT_NE(got["import dir"].find("no backup service"), std::string::npos) << got["import dir"];
-  EXPECT_NE(tavri::testing::ReadFile(dir / "logs/velmo.log").find("failed to restore: no backup service"),
-            std::string::npos);
+  // The recovery service writes the console's backup file and reads it back.
+  EXPECT_EQ(got["export dir"], R"({"err":null,"type":"single","data":"OK"} 200)");
+  EXPECT_TRUE(std::filesystem::exists(dir / "config.json"));
+  EXPECT_EQ(got["import dir"], R"({"err":null,"type":"single","data":"OK"} 200)");
+  EXPECT_NE(tavri::testing::ReadFile(dir / "logs/velmo.log").find("restore imported"), std::string::npos);
   EXPECT_EQ(got["export relative"].substr(got["export relative"].size() - 4), " 400");
   // The support hook wrote the diagnostic report, which was copied; a
   // missing file of the dump is logged and the rest still copied.
