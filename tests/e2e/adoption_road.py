@@ -281,7 +281,7 @@ class Road:
         status, answer = s.call("PATCH", "/space", {"recovery_settings": schedule})
         expect(status == 200, f"PATCH /space: {status} {answer}")
         kept = (s.call("GET", f"/groups/{group_id}"), s.call("GET", "/space"))
-        expect(kept[0][0] == 200 and kept[0][1]["data"]["multicast_ip"] and kept[1][0] == 200,
+        expect(kept[0][0] == 200 and kept[0][1]["data"]["metadata"]["multicast_ip"] and kept[1][0] == 200,
                f"before the restart: {kept}")
 
         step("restart road: the service restarts; the device's reports still update its row")

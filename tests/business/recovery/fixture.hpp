@@ -4,6 +4,7 @@
 // mosquitto_sub on the broker of scripts/services.sh, the adoption state
 // machines and, for a device seen on the network, a local HTTP server in
 // the device's place.
+#include <set>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -115,14 +116,25 @@ class RecoveryFixture : public group::testing::GroupFixture {
 
   // Messages published on "+/+/action" since the subscription started,
   // other than the marker and what the broker kept from earlier runs.
+  // Only those to devices this test has stored at some call: tests running
+  // at the same time share the broker.
   std::vector<tavri::testing::MosquittoSub::Line> NewActions() {
     EXPECT_TRUE(sub_->Sync(marker_));
+    if (auto all = repo_->FindAll()) {
+      for (const auto& d : *all) ours_.insert(d.Mac);
+    }
     std::vector<tavri::testing::MosquittoSub::Line> out;
     for (const auto& l : sub_->Lines()) {
-      if (!l.retained && l.topic != marker_) out.push_back(l);
+      const auto first = l.topic.find('/');
+      const auto second = l.topic.find('/', first + 1);
+      const std::string mac = first == std::string::npos || second == std::string::npos
+                                  ? std::string()
+                                  : l.topic.substr(first + 1, second - first - 1);
+      if (!l.retained && l.topic != marker_ && ours_.count(mac)) out.push_back(l);
     }
     return out;
   }
+  std::set<std::string> ours_;
 
   tavri::testing::TempDir dir_;
   std::unique_ptr<space::Repository> space_repo_;
