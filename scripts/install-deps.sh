@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib mosquitto mosquitto-clients
   python3 python3-croniter python3-websockets python3-jwt
-  curl wrk iproute2 procps util-linux tzdata
+  curl wrk nginx iproute2 procps util-linux tzdata
 )
 
 missing=()

@@ -143,14 +143,48 @@ read -r velmo_port grpc_port control_port < <(sed -n \
 [[ -n "${control_port:-}" ]] || { echo "run: console-sim did not start" >&2; exit 1; }
 echo "run: console-sim plays the console core on 127.0.0.1:$velmo_port (gRPC $grpc_port, control API $control_port)"
 
-# The configuration, with this run's database, broker and console core; its
-# dev/ paths follow the run directory.
+# firmware-sim plays the maker's release and download servers (TLS with the
+# development server certificate, trusted through tls.caFile); analytics-sim
+# the trace and crash-report services.
+"$build/tools/firmware-sim/firmware-sim" --host 127.0.0.1 --port 0 --control-port 0 \
+  --cert "$run_dir/certs/server.cert" --key "$run_dir/certs/server.key" --public-host localhost \
+  --releases tools/firmware-sim/releases.example.json > "$run_dir/firmware-sim.ready" &
+"$build/tools/analytics-sim/analytics-sim" --dev-port 0 --prod-port 0 --control-port 0 \
+  > "$run_dir/analytics-sim.ready" &
+"$build/tools/speech-sim/speech-sim" --host 127.0.0.1 --cert "$run_dir/certs/server.cert" \
+  --key "$run_dir/certs/server.key" > "$run_dir/speech-sim.ready" &
+for _ in $(seq 100); do
+  grep -q ready "$run_dir/firmware-sim.ready" && grep -q ready "$run_dir/analytics-sim.ready" &&
+    grep -q ready "$run_dir/speech-sim.ready" && break
+  sleep 0.1
+done
+read -r speech_port < <(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$run_dir/speech-sim.ready")
+read -r fw_port fw_control < <(sed -n 's/.*port=\([0-9]*\) control=\([0-9]*\).*/\1 \2/p' "$run_dir/firmware-sim.ready")
+read -r trace_dev trace_prod trace_control < <(sed -n \
+  's/.*dev=\([0-9]*\) prod=\([0-9]*\) control=\([0-9]*\).*/\1 \2 \3/p' "$run_dir/analytics-sim.ready")
+[[ -n "${fw_control:-}" && -n "${trace_control:-}" && -n "${speech_port:-}" ]] || { echo "run: firmware-sim, analytics-sim or speech-sim did not start" >&2; exit 1; }
+echo "run: firmware-sim serves releases on localhost:$fw_port (control API $fw_control)"
+echo "run: speech-sim speaks alarm texts on localhost:$speech_port"
+echo "run: analytics-sim takes traces on 127.0.0.1:$trace_dev (dev) and :$trace_prod (control API $trace_control)"
+
+# The configuration, with this run's database, broker, console core and
+# simulators; its dev/ paths follow the run directory.
 adoption=true
 [[ "$TAVRI_NETNS" == none ]] && adoption=false
 (umask 077 && /usr/bin/python3 - "$TAVRI_PG_PORT" "$TAVRI_PG_PASSWORD" "$TAVRI_MQTT_PORT" "$adoption" "$run_dir" \
-  "$velmo_port" "$grpc_port" "$run_dir/keys/factory-login" > "$run_dir/config.json") <<'PY'
+  "$velmo_port" "$grpc_port" "$run_dir/keys/factory-login" "$fw_port" "$trace_dev" "$trace_prod" "$speech_port" \
+  > "$run_dir/config.json") <<'PY'
 import json, os, sys
 cfg = json.load(open("configs/config.json"))
+fw = "localhost:%s" % sys.argv[9]
+cfg["firmware"].update(metadataHost=fw, downloadHost=fw, sku={
+    "fen": {"product": "FEN", "platform": "fen", "constraint": ">=4.1.0, <5.0.0"},
+    "tpl-port": {"product": "TPL-PORT", "platform": "tpl-port", "constraint": ">=2.0.0, <3.0.0"}})
+cfg["tls"] = {"caFile": "dev/certs/root.cert"}
+dev, prod = "http://127.0.0.1:%s" % sys.argv[10], "http://127.0.0.1:%s" % sys.argv[11]
+cfg["analytics"].update(traceDevURL=dev, crashDevURL=dev, traceURL=prod, crashURL=prod)
+speech = "localhost:%s" % sys.argv[12]
+cfg["tts"].update(productionHost=speech, stagingHost=speech)
 login = open(sys.argv[8]).read().strip()
 cfg["adoption"].update(defaultDeviceUsername=login, defaultDevicePassword=login)
 cfg["database"].update(port=int(sys.argv[1]), password=sys.argv[2])

@@ -37,6 +37,7 @@ quiet build/bench/mqtt_bench/mqtt_bench -n 20 --rounds 1
 quiet build/bench/group_bench/group_bench -n 10 --rounds 1
 quiet build/bench/ipc_bench/ipc_bench --seconds 0.3
 quiet /usr/bin/python3 bench/startup/startup_bench.py build/src/cmd/tavri-play 1
+quiet bench/firmware/run.sh --build build --clients 3 --mib 1 --rounds 1
 status=0
 bench/radar_bench/run.sh 20 build || status=$?
 [[ $status -eq 0 || $status -eq 77 ]] || exit "$status"

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "toolkit/http/responses.hpp"
 #include "toolkit/http/validate.hpp"
 #include "toolkit/quote.hpp"
 #include "toolkit/upload/upload.hpp"
@@ -166,8 +167,14 @@ Error Handlers::restore(const std::unique_lock<std::mutex>& held, const std::str
 void Handlers::Restore(Context& ctx) const {
   RestoreReq body;
   if (Error err = ctx.BindBody(body)) return resp_.Err(ctx, 400, err);
-  std::unique_lock<std::mutex> lock = service_.TryLockRestore();
-  if (!lock.owns_lock()) return resp_.Err(ctx, 409, ErrRestoreBusy);
+  // A dry run reads the file and the stored state only: it neither waits
+  // for nor blocks a restore.
+  const bool dry_run = ctx.Req.QueryValue("dryRun") == "true";
+  std::unique_lock<std::mutex> lock;
+  if (!dry_run) {
+    lock = service_.TryLockRestore();
+    if (!lock.owns_lock()) return resp_.Err(ctx, 409, ErrRestoreBusy);
+  }
 
   // Only the last element of the name counts; hidden names are temporaries.
   const std::string name = toolkit::upload::SanitizeFilename(body.filename);
@@ -175,6 +182,11 @@ void Handlers::Restore(Context& ctx) const {
   struct stat st {};
   if (isTemporary(name) || name == "/" || ::stat(path.c_str(), &st) != 0) {
     return resp_.Err(ctx, 404, Errorf("file[{}], not present on system", body.filename));
+  }
+  if (dry_run) {
+    auto report = service_.DryRun(path);
+    if (!report) return resp_.Err(ctx, 400, report.Err());
+    return toolkit::http::Single(ctx, 200, *report);
   }
   if (Error err = restore(lock, path)) return resp_.Err(ctx, 500, err);
   service_.PostRestore();

@@ -36,6 +36,9 @@ class RecoveryService {
   // The one restore lock, shared with the console's restores; it does not
   // own the lock when a restore is running.
   virtual std::unique_lock<std::mutex> TryLockRestore() = 0;
+  // What a restore from `path` would do, changing nothing; a refused file
+  // fails as the restore would.
+  virtual Result<nlohmann::ordered_json> DryRun(const std::string& path) = 0;
 };
 
 // The largest body of an import request: a backup file may be up to 8 MiB,
@@ -60,6 +63,8 @@ class Handlers {
            std::string folder, Options options = {});
 
   void Query(toolkit::http::Context& ctx) const;
+  // POST: restores a stored backup by name; with "?dryRun=true" answers what
+  // it would do instead, changing nothing.
   void Restore(toolkit::http::Context& ctx) const;
   void Export(toolkit::http::Context& ctx) const;
   void Import(toolkit::http::Context& ctx) const;

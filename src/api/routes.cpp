@@ -1,9 +1,13 @@
 #include "api/routes.hpp"
 
+#include "api/alarm_handlers.hpp"
+#include "api/analytics_handlers.hpp"
 #include "api/device_handlers.hpp"
 #include "api/device_socket.hpp"
 #include "api/group_handlers.hpp"
 #include "api/space_handlers.hpp"
+#include "api/stream_handlers.hpp"
+#include "business/device/firmware_check.hpp"
 
 namespace tavri::api {
 
@@ -31,11 +35,16 @@ std::vector<framework::API> Internal(const toolkit::Config& root, const toolkit:
   if (handlers.recovery && handlers.events) {
     append(RecoveryRoutes(resp, *handlers.recovery, *handlers.events, handlers.recovery_folder));
   }
+  if (handlers.devices && handlers.alarm && handlers.device_http) {
+    append(AlarmRoutes(resp, *handlers.devices, root, handlers.tts, *handlers.alarm, handlers.device_http));
+    append(StreamRoutes(resp, *handlers.devices, root, handlers.device_http));
+  }
   apis.push_back({"GET", "/v1/info", [info](toolkit::http::Context& c) { info->Info(c); }, false,
                   toolkit::http::Runs::kInline});
   if (root.GetBool("debug")) {
     apis.push_back({"GET", "/v1/info/debug/readyz", [info](toolkit::http::Context& c) { info->Readyz(c); }});
     apis.push_back({"GET", "/v1/info/debug/livez", [info](toolkit::http::Context& c) { info->Livez(c); }});
+    if (handlers.analytics) append(AnalyticsRoutes(resp, *handlers.analytics));
   }
   return apis;
 }
@@ -47,6 +56,11 @@ std::vector<framework::API> Public(framework::Application& app, const toolkit::h
     for (auto& row : DeviceSocketRoutes(resp, *handlers.devices, *app.ExternalWss(), app.Runtime())) {
       apis.push_back(std::move(row));
     }
+  }
+  if (handlers.firmware) {
+    framework::firmware::Manager* firmware = handlers.firmware;
+    apis.push_back({"GET", "/v1/firmware/{product}/{file}",
+                    [firmware](toolkit::http::Context& c) { business::device::UpgradeFW(*firmware, c); }});
   }
   return apis;
 }

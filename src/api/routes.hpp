@@ -8,6 +8,9 @@
 #include "api/console_handlers.hpp"
 #include "api/info.hpp"
 #include "api/recovery_handlers.hpp"
+#include "business/analytics/core.hpp"
+#include "business/audio/alarm_agent.hpp"
+#include "business/audio/tts.hpp"
 #include "business/device/core.hpp"
 #include "business/group/core.hpp"
 #include "business/space/core.hpp"
@@ -24,6 +27,13 @@ struct Handlers {
   business::device::Core* devices = nullptr;  // none: no device routes
   business::group::Core* groups = nullptr;    // none: no group routes
   business::space::Core* space = nullptr;     // none: no space routes
+  business::analytics::Core* analytics = nullptr;  // none: no statistics routes
+  framework::firmware::Manager* firmware = nullptr;  // none: no firmware file route
+  // The alarm and talk-PA routes need the device core and both of these.
+  business::audio::AlarmAgent* alarm = nullptr;
+  business::audio::TTS* tts = nullptr;  // none: spoken alarms fail
+  // The client of device calls (the devices' own certificates are not checked).
+  std::shared_ptr<const toolkit::http::HttpClient> device_http;
   std::shared_ptr<framework::backup::Manager> backup;  // required
   recovery::RecoveryService* recovery = nullptr;       // none: no recovery routes
   std::string recovery_folder;

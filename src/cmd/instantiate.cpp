@@ -13,6 +13,15 @@ Cores Instantiate(const InstantiateDeps& deps) {
   framework::Application& app = *deps.app;
   business::Repository& repo = *deps.repo;
   Cores cores;
+  cores.FW = business::device::NewFWChecker(
+      {.log = app.Logger("firmware"),
+       .check_cron = app.Config("firmware").value_or(toolkit::Config()).GetString("checkCron"),
+       .releases = (cores.releases = std::make_unique<business::device::ManagerReleases>(app.FirmwareManager())).get(),
+       .devices = &repo.Device,
+       .devlist = deps.devlist,
+       .publisher = deps.publisher,
+       .events = deps.events,
+       .scheduler = deps.scheduler});
   const std::string app_id = app.Settings().GetString("applicationId");
 
   business::device::CoreDeps cd;
@@ -21,6 +30,7 @@ Cores Instantiate(const InstantiateDeps& deps) {
   cd.db = &repo.DB();
   cd.analytics = &repo.Analytics;
   cd.states = deps.states;
+  cd.firmware = cores.FW.get();
   cd.console_name = [&app] { return app.SystemManager().ConsoleName(); };
   cd.timezone = [&app] { return app.SystemManager().Timezone(); };
   cd.eth0_address = [&app]() -> std::string {
@@ -47,6 +57,7 @@ Cores Instantiate(const InstantiateDeps& deps) {
 
   cores.AutoBak = std::make_shared<business::space::AutoBak>();
   cores.Space = std::make_unique<business::space::Core>(app.Logger("space"), repo.Space, cores.AutoBak, app_id);
+  cores.Analytics = std::make_unique<business::analytics::Core>(repo.Device, *deps.stats);
   return cores;
 }
 

@@ -4,10 +4,15 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <filesystem>
 #include <fstream>
 
 #include "api/info.hpp"
 #include "api/routes.hpp"
+#include "business/analytics/reporter.hpp"
+#include "business/audio/albumart.hpp"
+#include "business/audio/alarm_agent.hpp"
+#include "business/audio/tts.hpp"
 #include "business/device/password.hpp"
 #include "business/device/mqtt_client.hpp"
 #include "business/device/radar.hpp"
@@ -15,6 +20,7 @@
 #include "business/devicestate/manager.hpp"
 #include "business/device/tokens.hpp"
 #include "business/recovery/accountant.hpp"
+#include "business/group/repository.hpp"
 #include "business/repository.hpp"
 #include "framework/backup/manager.hpp"
 #include "toolkit/database/errors.hpp"
@@ -73,12 +79,31 @@ Error initAppID(framework::Application& app, business::Repository& repo) {
   return {};
 }
 
-// Makes sure the aggregate usage statistics row exists.
+// Makes sure the aggregate usage statistics row exists (and holds no NULL columns).
 Error initAnalyticsTable(business::Repository& repo) {
-  auto found = repo.Analytics.GetAggregate();
-  if (found) return {};
-  if (!Is(found.Err(), toolkit::database::ResourceNotFound)) return found.Err();
-  return repo.Analytics.CreateAggregateEntry(toolkit::NewUUID());
+  return business::analytics::InitAggregate(repo.Analytics, [] { return toolkit::NewUUID(); });
+}
+
+// The album-art downloader, and its cleanup job under `albumart.cleanupCron`
+// (pictures untouched for `albumart.cleanupHours`, a week by default).
+std::unique_ptr<business::audio::Downloader> initAlbumArt(framework::Application& app, toolkit::cron::Mgr& scheduler) {
+  const auto section = app.Config("albumart").value_or(toolkit::Config());
+  const auto log = app.Logger("albumart");
+  const auto manifest = app.Config("manifest").value_or(toolkit::Config());
+  auto client = std::make_shared<business::audio::Client>(
+      toolkit::http::HttpClient::New(log, manifest.GetString("name"), manifest.GetString("version")), log);
+  business::audio::DownloaderOptions options;
+  options.folder = section.GetString("folder");
+  options.ca_file = app.GetCore().Root().GetString("tls.caFile");
+  auto downloader = std::make_unique<business::audio::Downloader>(std::move(client), log, std::move(options));
+  if (const std::string cron = section.GetString("cleanupCron"); !cron.empty()) {
+    std::int64_t hours = section.GetInt("cleanupHours");
+    if (hours <= 0) hours = 7 * 24;
+    if (Error err = scheduler.Register("albumart", cron, downloader->Cleanup(static_cast<int>(hours)))) {
+      log->Error("scheduling album art cleanup: {}", err);
+    }
+  }
+  return downloader;
 }
 
 // The key that seals stored SSH passwords. Adoption writes passwords, so it
@@ -123,6 +148,7 @@ class RecoveryAPI final : public api::recovery::RecoveryService {
   }
   void PostRestore() override { accountant_.PostRestore(); }
   std::unique_lock<std::mutex> TryLockRestore() override { return accountant_.TryLockRestore(); }
+  Result<nlohmann::ordered_json> DryRun(const std::string& path) override { return accountant_.DryRun(path); }
 
  private:
   business::recovery::Accountant& accountant_;
@@ -162,14 +188,46 @@ Error Run(const std::string& config_file) {
     if (Error err = initAppID(app, **repo)) return Errorf("init appID: {}", err);
     if (Error err = initAnalyticsTable(**repo)) return Errorf("init analytics table: {}", err);
     business::Repository* repository = repo->get();
+    // Shutdown steps name objects of this scope: a failure after the first
+    // one runs them before those objects go.
+    const auto fail = [&app](Error err) {
+      app.Shutdown();
+      return err;
+    };
+    // Profile runs and adoption traces end before the scheduler and the database.
+    std::unique_ptr<business::analytics::Reporter> reporter;
+    app.AddShutdownStep([&reporter] {
+      if (reporter) reporter->Stop();
+    });
     // The named jobs of the service (firmware check, analytics, backups).
     toolkit::cron::Mgr scheduler(app.Logger("app"));
     app.AddShutdownStep([&scheduler] { scheduler.Stop(std::chrono::seconds(5)); });
+    business::group::Repo group_repo(repository->DB());
+    reporter = business::analytics::Reporter::New({.log = app.Logger("analytics"),
+                                                   .section = app.Config("analytics").value_or(toolkit::Config()),
+                                                   .sender = app.AnalyticsManager(),
+                                                   .db = &repository->DB(),
+                                                   .analytics = &repository->Analytics,
+                                                   .devices = &repository->Device,
+                                                   .groups = &group_repo,
+                                                   .scheduler = &scheduler,
+                                                   .post = [&app](std::function<void()> fn) {
+                                                     return app.Runtime().TryPost(std::move(fn));
+                                                   }});
     // Backups in flight end before the broker connection and the cores they use.
     std::shared_ptr<business::recovery::Accountant> recovery;
     app.AddShutdownStep([&recovery] {
       if (recovery) recovery->Stop();
     });
+    // The firmware checker and the album-art downloader stop before the
+    // broker connection they send on and are fed from.
+    Cores cores;
+    std::unique_ptr<business::audio::Downloader> album_art;
+    app.AddShutdownStep([&cores, &album_art] {
+      if (cores.FW) cores.FW->Stop();
+      if (album_art) album_art->Stop();
+    });
+    album_art = initAlbumArt(app, scheduler);
     // The console's MQTT broker carries every device action and report. Its
     // handlers run on a pool of their own: worker tasks wait on the answers
     // those handlers deliver.
@@ -207,19 +265,21 @@ Error Run(const std::string& config_file) {
       };
       // A report of a device we no longer have: drop the topic it came on
       // ("<platform>/<mac>/status").
+      rd.album_art = album_art.get();
+      rd.stats = &reporter->GetAccountant().Receiver();
       rd.unsubscribe = [client = mqtt.get()](const std::string& mac, const std::string& topic) {
         client->Unsubscribe({topic.substr(0, topic.find('/')), mac});
       };
       reports = std::make_unique<business::device::MsgAgent>(std::move(rd));
       // Paho reconnects by itself once connected; a broker missing at start
       // ends the start-up, and the service manager starts us again.
-      if (Error err = mqtt->Connect()) return Errorf("init mqtt: {}", err);
+      if (Error err = mqtt->Connect()) return fail(Errorf("init mqtt: {}", err));
       app.AddShutdownStep([&mqtt, &mqtt_pool] {
         mqtt->Close();
         mqtt_pool.join();
       });
     } else if (app.AdoptionEnabled()) {
-      return Error::New("init mqtt: mqtt.host is not set");
+      return fail(Error::New("init mqtt: mqtt.host is not set"));
     }
 
     // Device tokens are signed with the public server's key. Only adoption
@@ -230,10 +290,7 @@ Error Run(const std::string& config_file) {
       auto loaded = business::device::InitAuth(
           key, {.application_id = app.Settings().GetString("applicationId"),
                 .verifier = std::make_shared<business::device::ClientVerifierOf<framework::adoption::Manager>>(*adoption)});
-      if (!loaded) {
-        app.Shutdown();  // its steps name objects of this scope
-        return Errorf("init auth: {}", loaded.Err());
-      }
+      if (!loaded) return fail(Errorf("init auth: {}", loaded.Err()));
       auth.emplace(std::move(*loaded));
     }
     // The adoption state machine's manager; with adoption it also runs the
@@ -259,24 +316,48 @@ Error Run(const std::string& config_file) {
     sd.devices = &repository->Device;
     sd.mqtt = mqtt.get();
     sd.events = &events;
+    sd.analytics = reporter.get();
     sd.runtime = &app.Runtime();
     sd.timers = toolkit::net::Timers(app.Runtime());
     const std::string so_username = so.radar.default_username, so_password = so.radar.default_password;
     business::devicestate::Manager states(std::move(sd), std::move(so));
 
-    Cores cores = Instantiate({.app = &app,
-                               .states = &states,
-                               .repo = repository,
-                               .events = &events,
-                               .scheduler = &scheduler,
-                               .default_username = so_username,
-                               .default_password = so_password});
+    cores = Instantiate({.app = &app,
+                         .states = &states,
+                         .repo = repository,
+                         .events = &events,
+                         .scheduler = &scheduler,
+                         .devlist = &devlist,
+                         .publisher = mqtt ? std::shared_ptr<business::device::Publisher>(mqtt.get(), [](auto*) {})
+                                           : nullptr,
+                         .stats = &reporter->GetAccountant(),
+                         .default_username = so_username,
+                         .default_password = so_password});
     // Follow-up tasks of adoptions go before the state manager they use.
     app.AddShutdownStep([&cores, &states] {
       cores.Device->Stop();
       states.Stop();
     });
     app.AddShutdownStep([auto_bak = cores.AutoBak] { auto_bak->Stop(); });
+
+    const auto manifest = app.Config("manifest").value_or(toolkit::Config());
+    auto newClient = [&manifest](std::shared_ptr<toolkit::Logger> log) {
+      return toolkit::http::HttpClient::New(std::move(log), manifest.GetString("name"), manifest.GetString("version"));
+    };
+    // Alarm files reach every adopted device from the alarm directory, made
+    // at start so that a fresh console has one to list and fill.
+    if (const std::string dir = root.GetString("alarm.path"); !dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) app.Logger("alarm")->Error("creating alarm directory {}: {}", dir, ec.message());
+    }
+    const auto alarm_http = newClient(app.Logger("alarm"));
+    business::audio::AlarmAgent alarm_agent(app.Logger("alarm"), *cores.Device,
+                                            app.Config("alarm").value_or(toolkit::Config()), alarm_http);
+    alarm_agent.Start();
+    // The sync pass goes before the device core it reads.
+    app.AddShutdownStep([&alarm_agent] { alarm_agent.Stop(); });
+    business::audio::Service tts(app.Logger("velmo"), root, newClient(app.Logger("velmo")), std::chrono::seconds(10));
 
     const std::string recovery_folder = root.GetString("recovery.folder");
     recovery = std::make_shared<business::recovery::Accountant>(
@@ -299,6 +380,11 @@ Error Run(const std::string& config_file) {
     handlers.devices = cores.Device.get();
     handlers.groups = cores.Group.get();
     handlers.space = cores.Space.get();
+    handlers.analytics = cores.Analytics.get();
+    handlers.firmware = &app.FirmwareManager();
+    handlers.alarm = &alarm_agent;
+    handlers.tts = &tts;
+    handlers.device_http = alarm_http;
     handlers.readiness.push_back({"db", [repository] { return repository->StatusCheck(); }});
     api::RegisterRoutes(app, handlers);
     backup->SetBackupService(recovery);

@@ -79,6 +79,14 @@ class FileRecovery : public recovery::RecoveryService {
     return std::unique_lock<std::mutex>(restore_mu_, std::try_to_lock);
   }
 
+  Result<Json> DryRun(const std::string& path) override {
+    const Json backup = Json::parse(testing::ReadFile(path), nullptr, false);
+    if (backup.value("Version", 0) != 1) {
+      return Errorf("incompatible backup version[{}], must be 1", backup.value("Version", 0));
+    }
+    return Json{{"file", fs::path(path).filename().string()}};
+  }
+
   void SetBackup(Backup b) {
     std::lock_guard lock(mu_);
     backup_ = b;
@@ -145,10 +153,10 @@ class RecoveryHandlersTest : public ::testing::Test {
     return a;
   }
   Answer get(const std::string& suffix = "") { return curl("'" + base_ + suffix + "'"); }
-  Answer post(const std::string& body) {
+  Answer post(const std::string& body, const std::string& query = "") {
     testing::WriteFile(dir_ / "request.json", body);
     return curl("-H 'Content-Type: application/json' --data-binary @" + (dir_ / "request.json") +
-                " " + base_);
+                " '" + base_ + query + "'");
   }
   Answer import(const std::string& form_args) { return curl(form_args + " " + base_ + "/import"); }
 
@@ -334,6 +342,26 @@ TEST_F(RecoveryHandlersTest, RestoreByName) {
   }
   EXPECT_TRUE(service_.TakeRestored().empty());
   EXPECT_EQ(folder(), (std::set<std::string>{"1_1700000000.json", "2_1700000001.json"}));
+}
+
+TEST_F(RecoveryHandlersTest, DryRunReportsAndRestoresNothing) {
+  testing::WriteFile(folder_ / "1_1700000000.json", kBackup);
+  testing::WriteFile(folder_ / "2_1700000001.json", R"({"Version":2,"Records":{}})");
+  // A restore in progress does not hold a dry run up.
+  auto held = service_.TryLockRestore();
+  ASSERT_TRUE(held.owns_lock());
+
+  Answer ok = post(R"({"filename":"1_1700000000.json"})", "?dryRun=true");
+  EXPECT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.body["data"], (Json{{"file", "1_1700000000.json"}})) << ok.raw;
+  Answer refused = post(R"({"filename":"2_1700000001.json"})", "?dryRun=true");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.error(), "incompatible backup version[2], must be 1");
+  EXPECT_EQ(post(R"({"filename":"nope.json"})", "?dryRun=true").status, 404);
+  // Any other value is a restore, refused while the lock is held.
+  EXPECT_EQ(post(R"({"filename":"1_1700000000.json"})", "?dryRun=false").status, 409);
+  EXPECT_TRUE(service_.TakeRestored().empty());
+  EXPECT_EQ(service_.PostRestores(), 0);
 }
 
 TEST_F(RecoveryHandlersTest, ExportStreamsAFileThatDoesNotStay) {

@@ -271,6 +271,57 @@ wait_status "h['id'] == '$id' and h['errorCode'] == 0"
 wait_status "h.get('name') == 'online' and b == {'status': 3}"
 wait_status "h.get('name') == 'online' and b == {'status': 1}" 3
 
+# Firmware upgrade from a TLS server of the test's own (the device does not
+# check its certificate): a checksum that does not match is refused with an
+# "error" event, a good image is installed and the device reboots into it.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=fw \
+  -keyout "$work/fw.key" -out "$work/fw.crt" 2>/dev/null
+{ printf 'TAVRI-FW product=FEN version=4.2.0\n'; head -c 50000 /dev/urandom; } >"$work/fw.bin"
+fw_sum=$(openssl dgst -sha256 -binary "$work/fw.bin" | base64 -w0)
+"$py" - "$work" "$fw_sum" >"$work/fw.port" <<'PY' &
+import http.server, os, ssl, sys
+work, good = sys.argv[1], sys.argv[2]
+body = open(os.path.join(work, "fw.bin"), "rb").read()
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("X-SHA256-Checksum", good if self.path == "/good.bin" else "AAAA" + good[4:])
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(os.path.join(work, "fw.crt"), os.path.join(work, "fw.key"))
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+PY
+pids+=("$!")
+for _ in $(seq 50); do [[ -s "$work/fw.port" ]] && break; sleep 0.1; done
+fw_base="https://127.0.0.1:$(cat "$work/fw.port")"
+check 'j["firmware"] == "4.0.9-0"' "$(curl -sf "$ctl/devices/$mac")"
+id=$(act fw_upgrade "{\"fw_url\": \"$fw_base/bad.bin\"}")
+wait_status "h['id'] == '$id' and h['errorCode'] == 0"
+wait_status "h.get('name') == 'online' and b == {'status': 4}"
+wait_status "h.get('name') == 'error' and b[0]['action'] == 'fw_upgrade' and b[0]['error_msg'] == 'image checksum mismatch'"
+check 'len(j["events"]) == 1' "$(events "mac=$mac&what=firmware&name=refused")"
+check 'j["firmware"] == "4.0.9-0"' "$(curl -sf "$ctl/devices/$mac")"
+sleep 0.3  # the refusal's "online" report follows its "error" event
+online=$("$py" "$peer" decode <"$work/status.hex" | "$py" -c 'import json, sys
+print(sum(1 for line in sys.stdin if (m := json.loads(line)).get("header", {}).get("name") == "online" and m["body"] == {"status": 1}))')
+id=$(act fw_upgrade "{\"fw_url\": \"$fw_base/good.bin\"}")
+wait_status "h['id'] == '$id' and h['errorCode'] == 0"
+wait_status "h.get('name') == 'online' and b == {'status': 4}" 2
+check 'j["events"][-1]["detail"]["version"] == "4.2.0"' "$(events "mac=$mac&what=firmware&name=installed")"
+wait_status "h.get('name') == 'online' and b == {'status': 3}" 2
+check 'j["firmware"] == "4.2.0"' "$(curl -sf "$ctl/devices/$mac")"
+# Back online after the reboot before the next action.
+wait_status "h.get('name') == 'online' and b == {'status': 1}" $((online + 1))
+id=$(act extra_info '{}')
+wait_status "h.get('name') == 'extra_info' and b['version'] == '4.2.0'"
+
 # Factory reset: not adopted any more, in the view and in discovery.
 id=$(act factory_reset '{}')
 wait_status "h['id'] == '$id' and h['errorCode'] == 0"

@@ -6,9 +6,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <array>
+#include <map>
 #include <thread>
 
 #include "callback_client.hpp"
+#include "fw_fetch.hpp"
 #include "cert_bundle.hpp"
 #include "mqtt_link.hpp"
 #include "tls_identity.hpp"
@@ -31,6 +33,7 @@ constexpr int kDefaultBrokerPort = 1883;
 constexpr int kOnline = 1;
 constexpr int kLastWill = 2;
 constexpr int kRebooting = 3;
+constexpr int kUpgrading = 4;
 constexpr int kFactoryResetting = 5;
 
 std::string upperHex(const wire::discovery::MacAddress& mac) {
@@ -123,6 +126,7 @@ Json Script::ToJson() const {
   out["rebootMs"] = reboot_ms ? Json(*reboot_ms) : Json();
   out["infoTickMs"] = info_tick_ms;
   out["groupsTickMs"] = groups_tick_ms;
+  out["api"] = api;
   return out;
 }
 
@@ -175,6 +179,27 @@ Result<Script> Script::Patched(const Json& patch) const {
         fail[action] = Json{{"errorCode", code}, {"error", how.value("error", "scripted failure")}};
       }
       s.fail = std::move(fail);
+    } else if (key == "api") {
+      if (!value.is_object()) return Error::New("api: {\"<endpoint>\": {\"status\": N, \"times\": K}}");
+      Json api = s.api;
+      for (const auto& [endpoint, how] : value.items()) {
+        if (endpoint != "alarm-manager" && endpoint != "file-list" && endpoint != "talk-pa" &&
+            endpoint != "upload") {
+          return Errorf("api.{}: one of alarm-manager, file-list, talk-pa, upload", endpoint);
+        }
+        if (how.is_null()) {
+          api.erase(endpoint);
+          continue;
+        }
+        const Json status = how.is_object() ? how.value("status", Json()) : how;
+        const Json times = how.is_object() ? how.value("times", Json(0u)) : Json(0u);
+        if (!status.is_number_unsigned() || status.get<unsigned>() < 100 || status.get<unsigned>() > 599 ||
+            !times.is_number_unsigned()) {
+          return Errorf("api.{}: a status from 100 to 599 (or {{status, times}})", endpoint);
+        }
+        api[endpoint] = Json{{"status", status}, {"times", times}};
+      }
+      s.api = std::move(api);
     } else {
       return Errorf("unknown script member {}", key);
     }
@@ -221,6 +246,13 @@ struct AudioDevice::State {
   Json console_info = Json::object();
   Json track = emptyTrack();
   std::string fw_url;
+  std::string firmware;  // the running version: the profile's until an upgrade
+
+  // The audio store (name -> bytes, in memory) and the last alarm and
+  // talk-PA commands carried out.
+  std::map<std::string, std::string> audio_files;
+  Json alarm;    // {enable, filename, repeat, type} or null
+  Json talk_pa;  // {enable, port} or null
 
   std::array<std::uint64_t, 2> tick_generation{};  // by Ticker
   std::uint64_t info_ticks = 0;    // "info" reports published by the ticker
@@ -289,6 +321,7 @@ AudioDevice::AudioDevice(toolkit::net::Runtime& runtime, SimDeviceProfile profil
       state_(std::make_unique<State>()),
       link_(std::make_unique<Link>()) {
   state_->forgetAdoption(options_);
+  state_->firmware = profile_.firmware;
   discovery_ = std::make_unique<SimDevice>(runtime, profile_, net, log_, [this] {
     std::lock_guard lock(mu_);
     return SimAdoption{state_->adopted, state_->controller_uid};
@@ -300,7 +333,20 @@ AudioDevice::~AudioDevice() {
 }
 
 Error AudioDevice::Start() {
-  if (Error err = discovery_->Start()) return err;
+  if (options_.discovery) {
+    if (Error err = discovery_->Start()) return err;
+  }
+  if (options_.upload_port != 0) {
+    std::weak_ptr<AudioDevice> weak = weak_from_this();
+    auto server = std::make_unique<HttpServer>(runtime_.Io(), [weak](HttpRequest request, Respond respond) {
+      if (auto self = weak.lock()) self->onUploadRequest(request, std::move(respond));
+    });
+    if (Error err = server->Listen(ip_, options_.upload_port)) {
+      return Errorf("upload endpoint of {}: {}", profile_.hostname, err);
+    }
+    std::lock_guard lock(server_mu_);
+    upload_server_ = std::move(server);
+  }
   if (options_.adopt_port == 0) return {};
   return openAdoptEndpoint();
 }
@@ -332,10 +378,11 @@ void AudioDevice::Stop() {
     callback = std::move(state_->callback);
     state_->held.clear();
   }
-  discovery_->Stop();
+  if (options_.discovery) discovery_->Stop();
   {
     std::lock_guard lock(server_mu_);
     if (adopt_server_) adopt_server_->Close();
+    if (upload_server_) upload_server_->Close();
   }
   if (callback) callback->Close();
   linkDown(false);
@@ -380,7 +427,7 @@ Json AudioDevice::extraInfoReport() const {
               {"wifi_mac", ""},       {"eth_mac", mac},
               {"outgoing_iface", "eth0"}, {"outgoing_ip", ip_},
               {"outgoing_mac", mac},  {"uptime", uptime},
-              {"version", profile_.firmware}, {"linked_ssid", ""},
+              {"version", state_->firmware}, {"linked_ssid", ""},
               {"link_quality", 0},    {"platform", profile_.platform},
               {"model", profile_.model}};
 }
@@ -388,6 +435,10 @@ Json AudioDevice::extraInfoReport() const {
 Json AudioDevice::View() const {
   std::lock_guard lock(mu_);
   const State& s = *state_;
+  Json audioFiles = Json::array();
+  for (const auto& [name, bytes] : s.audio_files) {
+    audioFiles.push_back(Json{{"name", name}, {"size", bytes.size()}});
+  }
   Json controller;
   if (s.adopted) {
     controller = Json{{"uid", s.controller_uid}, {"ip", s.controller_ip}, {"port", s.controller_port}};
@@ -398,7 +449,7 @@ Json AudioDevice::View() const {
       {"hostname", profile_.hostname},
       {"platform", profile_.platform},
       {"model", profile_.model},
-      {"firmware", profile_.firmware},
+      {"firmware", s.firmware},
       {"systemId", profile_.system_id},
       {"adopted", s.adopted},
       {"controller", controller},
@@ -423,6 +474,9 @@ Json AudioDevice::View() const {
       {"script", s.script.ToJson()},
       {"infoTicks", s.info_ticks},
       {"groupsTicks", s.groups_ticks},
+      {"audioFiles", audioFiles},
+      {"alarm", s.alarm},
+      {"talkPa", s.talk_pa},
   };
 }
 
@@ -530,6 +584,9 @@ Json AudioDevice::ResetScript() {
 
 void AudioDevice::onAdoptRequest(const HttpRequest& request, Respond respond) {
   const std::string path = PathOf(request.target);
+  if (path == "/api/public/alarm-manager") return onApiRequest("alarm-manager", request, std::move(respond));
+  if (path == "/api/public/alarm_manager_file_list") return onApiRequest("file-list", request, std::move(respond));
+  if (path == "/api/public/talk-pa") return onApiRequest("talk-pa", request, std::move(respond));
   if (path != "/api/adopt" && path != "/api/re-adopt") {
     return respond(HttpResponse{404, R"({"error":"not found"})"});
   }
@@ -593,6 +650,109 @@ void AudioDevice::onAdoptRequest(const HttpRequest& request, Respond respond) {
 }
 
 // ---------------------------------------------------------------- call-back socket
+
+// ---------------------------------------------------------------- audio API
+
+std::optional<unsigned> AudioDevice::scriptedStatus(const std::string& endpoint) {
+  Json& api = state_->script.api;
+  auto it = api.find(endpoint);
+  if (it == api.end()) return std::nullopt;
+  const unsigned status = (*it)["status"].get<unsigned>();
+  const std::uint64_t times = (*it)["times"].get<std::uint64_t>();
+  if (times == 1) {
+    api.erase(it);
+  } else if (times > 1) {
+    (*it)["times"] = times - 1;
+  }
+  return status;
+}
+
+void AudioDevice::onApiRequest(const std::string& endpoint, const HttpRequest& request, Respond respond) {
+  const std::string want = endpoint == "file-list" ? "GET" : "POST";
+  if (request.method != want) return respond(HttpResponse{405, R"({"error":"method not allowed"})"});
+  std::unique_lock lock(mu_);
+  const auto scripted = scriptedStatus(endpoint);
+  const std::uint32_t delay = state_->script.delay_ms;
+  unsigned status = 200;
+  Json answer = Json::object();
+  Json detail{{"remote", request.remote}};
+  if (scripted && (*scripted < 200 || *scripted > 299)) {
+    status = *scripted;
+    answer = Json{{"error", "scripted failure"}};
+  } else if (endpoint == "file-list") {
+    Json files = Json::array();
+    for (const auto& [name, bytes] : state_->audio_files) files.push_back(name);
+    answer = Json{{"file_count", files.size()}, {"files", files}};
+  } else {
+    const auto body = wire::ParseJson(request.body);
+    detail["body"] = body ? *body : Json(request.body);
+    const Json* enable = body && body->is_object() ? wire::FindMember(*body, "enable") : nullptr;
+    if (!enable || !enable->is_boolean()) {
+      status = 400;
+      answer = Json{{"error", "enable must be true or false"}};
+    } else if (endpoint == "talk-pa") {
+      const Json* port = wire::FindMember(*body, "port");
+      if (!port || !port->is_number_unsigned() || port->get<std::uint64_t>() == 0 ||
+          port->get<std::uint64_t>() > 65535) {
+        status = 400;
+        answer = Json{{"error", "port must be 1 to 65535"}};
+      } else {
+        state_->talk_pa = Json{{"enable", *enable}, {"port", *port}};
+      }
+    } else if (!enable->get<bool>()) {
+      state_->alarm = Json{{"enable", false}};
+    } else {
+      const Json* file = wire::FindMember(*body, "filename");
+      const Json* repeat = wire::FindMember(*body, "repeat");
+      if (!file || !file->is_string() || !repeat || !repeat->is_number_integer()) {
+        status = 400;
+        answer = Json{{"error", "filename must be a text and repeat a number"}};
+      } else if (!state_->audio_files.count(file->get<std::string>())) {
+        status = 404;
+        answer = Json{{"error", "audio file not found"}};
+      } else {
+        state_->alarm = *body;
+      }
+    }
+  }
+  if (scripted) status = *scripted;
+  lock.unlock();
+  detail["status"] = status;
+  note("api", endpoint, std::move(detail));
+  after(std::chrono::milliseconds(delay), [respond = std::move(respond), status, body = answer.dump()] {
+    respond(HttpResponse{status, status == 204 ? std::string() : body});
+  });
+}
+
+void AudioDevice::onUploadRequest(const HttpRequest& request, Respond respond) {
+  if (PathOf(request.target) != "/upload.sh") {
+    return respond(HttpResponse{404, "not found\n", "text/plain"});
+  }
+  if (request.method != "PUT") return respond(HttpResponse{405, "method not allowed\n", "text/plain"});
+  // The whole query is the file name, percent-encoded.
+  const std::string name = QueryText(request.target);
+  std::unique_lock lock(mu_);
+  const auto scripted = scriptedStatus("upload");
+  const std::uint32_t delay = state_->script.delay_ms;
+  unsigned status = 200;
+  std::string answer = "OK\n";
+  if (scripted && (*scripted < 200 || *scripted > 299)) {
+    status = *scripted;
+    answer = "scripted failure";
+  } else if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    status = 400;
+    answer = "bad file name";
+  } else {
+    state_->audio_files[name] = request.body;
+  }
+  if (scripted) status = *scripted;
+  lock.unlock();
+  note("api", "upload",
+       Json{{"remote", request.remote}, {"file", name}, {"size", request.body.size()}, {"status", status}});
+  after(std::chrono::milliseconds(delay), [respond = std::move(respond), status, answer] {
+    respond(HttpResponse{status, answer, "text/plain"});
+  });
+}
 
 void AudioDevice::startCallback(std::vector<std::string> hosts, std::string token) {
   std::vector<CallbackTarget> targets;
@@ -1117,6 +1277,9 @@ AudioDevice::Outcome AudioDevice::apply(const std::string& action, const Content
     auto url = textMember(body, "fw_url");
     if (!url || url->empty()) return bad("fw_url must be a text");
     s.fw_url = *url;
+    out.then = [weak, target = *url] {
+      if (auto self = weak.lock()) self->upgrade(target);
+    };
   } else if (action == "info") {
     out.result = infoReport();
     out.then = reportInfo;
@@ -1135,7 +1298,7 @@ AudioDevice::Outcome AudioDevice::apply(const std::string& action, const Content
   } else if (action == "device_info") {
     out.result = Json{{"type", profile_.platform},
                       {"mac", mac_},
-                      {"version", profile_.firmware},
+                      {"version", s.firmware},
                       {"uptime", extraInfoReport()["uptime"]}};
   } else if (action == "reboot") {
     const auto offline =
@@ -1182,6 +1345,41 @@ void AudioDevice::reboot(std::chrono::milliseconds offline) {
       again->runtime_.Post([again, broker] { again->linkUp(broker); });
     });
   });
+}
+
+void AudioDevice::upgrade(const std::string& url) {
+  note("firmware", "downloading", Json{{"url", url}});
+  publishEvent("online", Json{{"status", kUpgrading}});
+  // The download blocks: it runs on a thread of its own, as a device's
+  // upgrade runs beside its other work.
+  std::thread([self = shared_from_this(), url] {
+    const FetchedImage image = FetchImage(url, self->profile_.platform);
+    if (!image.ok) {
+      {
+        std::lock_guard lock(self->mu_);
+        self->state_->fw_url.clear();
+      }
+      self->note("firmware", "refused", Json{{"error", image.error}, {"bytes", image.size}});
+      self->say("firmware upgrade refused: " + image.error);
+      self->publishEvent("error", Json::array({Json{{"id", ""},
+                                                    {"action", "fw_upgrade"},
+                                                    {"error_msg", image.error},
+                                                    {"error_code", 1}}}));
+      self->publishEvent("online", Json{{"status", kOnline}});
+      return;
+    }
+    std::chrono::milliseconds offline{0};
+    {
+      std::lock_guard lock(self->mu_);
+      self->state_->firmware = image.version;
+      self->state_->fw_url.clear();
+      offline = std::chrono::milliseconds(self->state_->script.reboot_ms ? *self->state_->script.reboot_ms
+                                                                          : self->options_.reboot_delay.count());
+    }
+    self->note("firmware", "installed", Json{{"version", image.version}, {"bytes", image.size}});
+    self->say("firmware upgraded to " + image.version);
+    self->reboot(offline);
+  }).detach();
 }
 
 void AudioDevice::factoryReset() {

@@ -32,6 +32,10 @@ struct FleetOptions {
   // console entry's port and path: inside a network namespace the console
   // names an address of its own that the devices must not dial directly.
   std::string callback_host;
+  // Plain HTTP port of the upload script "/upload.sh" (0: none).
+  std::uint16_t upload_port = 80;
+  // False: no discovery sockets at all (a fleet that only serves HTTP(S)).
+  bool discovery = true;
 };
 
 // How a device misbehaves on purpose; the default is a well-behaved device.
@@ -51,6 +55,10 @@ struct Script {
   // While connected, publish a "groups" event with the kept list this often
   // (0: never); the state's `groupsTicks` counts them.
   std::uint32_t groups_tick_ms = 0;
+  // Audio API endpoints ("alarm-manager", "file-list", "talk-pa", "upload")
+  // answered with a scripted status: {"status": N, "times": K}. A 2xx
+  // status still carries the request out; K > 0 ends the entry after K answers.
+  Json api = Json::object();
 
   Json ToJson() const;
   // This script with the members of `patch` applied; an error for a member
@@ -102,6 +110,11 @@ class AudioDevice : public std::enable_shared_from_this<AudioDevice> {
   // Closes the adoption endpoint, or listens again.
   Error refuseAdoption(bool refuse);
   void onAdoptRequest(const HttpRequest& request, Respond respond);
+  // The audio API on the HTTPS port and the upload script on plain HTTP.
+  void onApiRequest(const std::string& endpoint, const HttpRequest& request, Respond respond);
+  void onUploadRequest(const HttpRequest& request, Respond respond);
+  // The scripted status of an endpoint, counting the answer; caller holds mu_.
+  std::optional<unsigned> scriptedStatus(const std::string& endpoint);
   void startCallback(std::vector<std::string> hosts, std::string token);
   void onCallbackFrame(std::uint64_t session, std::vector<std::uint8_t> frame);
   void onCallbackRequest(std::uint64_t session, const std::string& id, const std::string& action,
@@ -131,6 +144,9 @@ class AudioDevice : public std::enable_shared_from_this<AudioDevice> {
   void linkDown(bool with_will);
   void reboot(std::chrono::milliseconds offline);
   void factoryReset();
+  // Fetches and checks the image, then reboots into its version; a bad image
+  // is reported in an "error" event and the running version stays.
+  void upgrade(const std::string& url);
 
   void after(std::chrono::milliseconds delay, std::function<void()> fn);
   void note(const std::string& what, const std::string& name, Json detail = Json::object());
@@ -155,6 +171,7 @@ class AudioDevice : public std::enable_shared_from_this<AudioDevice> {
   std::unique_ptr<SimDevice> discovery_;
   std::mutex server_mu_;  // guards adopt_server_ while a script closes or reopens it
   std::unique_ptr<HttpServer> adopt_server_;
+  std::unique_ptr<HttpServer> upload_server_;
 
   mutable std::mutex mu_;
   std::unique_ptr<State> state_;

@@ -22,8 +22,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Adoption and control bodies are small; a larger one is refused by the parser.
-constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+// Adoption and control bodies are small, uploaded alarm audio a few MiB; a
+// larger body is refused by the parser.
+constexpr std::uint64_t kBodyLimit = 16 * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
@@ -167,6 +168,11 @@ std::string QueryValue(const std::string& target, const std::string& key) {
     query.remove_prefix(amp + 1);
   }
   return {};
+}
+
+std::string QueryText(const std::string& target) {
+  const auto q = target.find('?');
+  return q == std::string::npos ? std::string() : decodePercent(std::string_view(target).substr(q + 1));
 }
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {

@@ -55,5 +55,7 @@ class HttpServer {
 std::string PathOf(const std::string& target);
 // The value of `key` in the target's query ("" when absent), %XX and '+' decoded.
 std::string QueryValue(const std::string& target, const std::string& key);
+// The whole query of the target ("" when none), %XX and '+' decoded.
+std::string QueryText(const std::string& target);
 
 }  // namespace tavri::tools::device_sim

@@ -43,8 +43,8 @@ using tavri::tools::SimNetwork;
 namespace sim = tavri::tools::device_sim;
 
 constexpr const char* kUsage =
-    "usage: device-sim [--count N] [--first 10] [--port 10001] [--beacon-period 5s|0]\n"
-    "                  [--beacon-to 127.0.0.1:10001] [--adopt-port 8080|0]\n"
+    "usage: device-sim [--count N] [--first 10] [--port 10001|0] [--beacon-period 5s|0]\n"
+    "                  [--beacon-to 127.0.0.1:10001] [--adopt-port 8080|0] [--upload-port 80|0]\n"
     "                  [--factory-user U] [--factory-password P | --factory-password-file F]\n"
     "                  [--mqtt-url tcp://127.0.0.1:PORT] [--control-port 0]\n"
     "                  [--state-dir DIR] [--reboot-delay 2s] [--callback-host 127.0.0.1]\n";
@@ -93,9 +93,12 @@ std::string parse(int argc, char** argv, Options& opt) {
       if (!parseNumber(value, 254, n) || n < 2) return "--first: 2 to 254";
       opt.first = n;
     } else if (flag == "--port") {
-      if (!parseNumber(value, 65535, n) || n == 0) return "--port: 1 to 65535";
-      opt.net.port = static_cast<std::uint16_t>(n);
-      opt.net.group.port = opt.net.port;
+      if (!parseNumber(value, 65535, n)) return "--port: 0 (no discovery) to 65535";
+      opt.fleet.discovery = n != 0;
+      if (n != 0) {
+        opt.net.port = static_cast<std::uint16_t>(n);
+        opt.net.group.port = opt.net.port;
+      }
     } else if (flag == "--beacon-period") {
       auto d = tavri::ParseDuration(value);
       if (!d || d->count() < 0) return "--beacon-period: a duration such as 5s, or 0 for none";
@@ -105,10 +108,11 @@ std::string parse(int argc, char** argv, Options& opt) {
       if (!tavri::tools::IsLoopback(opt.net.beacon_to.ip)) {
         return "--beacon-to: refusing " + value + ", devices never send outside 127.0.0.0/8";
       }
-    } else if (flag == "--adopt-port" || flag == "--control-port") {
+    } else if (flag == "--adopt-port" || flag == "--control-port" || flag == "--upload-port") {
       if (!parseNumber(value, 65535, n)) return flag + ": 0 to 65535";
-      (flag == "--adopt-port" ? opt.fleet.adopt_port : opt.control_port) =
-          static_cast<std::uint16_t>(n);
+      (flag == "--adopt-port"    ? opt.fleet.adopt_port
+       : flag == "--upload-port" ? opt.fleet.upload_port
+                                 : opt.control_port) = static_cast<std::uint16_t>(n);
     } else if (flag == "--factory-user") {
       opt.fleet.factory_user = value;
     } else if (flag == "--factory-password") {
@@ -202,7 +206,9 @@ int main(int argc, char** argv) {
     auto profile = SimDeviceProfile::Numbered(i, opt.first);
     const std::string summary =
         fmt::format("{} {} on 127.0.{}.{}:{} ({}, {})", profile.hostname, profile.mac.String(),
-                    profile.ip[2], profile.ip[3], opt.net.port, profile.system_id, profile.platform);
+                    profile.ip[2], profile.ip[3],
+                    opt.fleet.discovery ? std::to_string(opt.net.port) : std::string("no-discovery"),
+                    profile.system_id, profile.platform);
     auto device = sim::AudioDevice::Create(runtime, std::move(profile), opt.net, opt.fleet, journal, log);
     if (tavri::Error err = device->Start()) {
       std::cerr << "device-sim: " << err.Text() << "\n";

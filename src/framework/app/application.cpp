@@ -3,11 +3,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "framework/console/users.hpp"
+#include "framework/firmware/delivery.hpp"
 #include "toolkit/database/migrator.hpp"
 #include "toolkit/database/settings.hpp"
 #include "toolkit/fault.hpp"
@@ -78,6 +81,12 @@ Application::Application(std::unique_ptr<Core> core, unsigned io_threads, unsign
   cloud_api_ = std::make_unique<console::CloudAPIManager>(*calls_, core_->Logger("cloudAPIManager"));
   network_mgr_ = std::make_unique<console::NetworkManager>(*velmo_, core_->Logger("NetworkManager"));
   storage_mgr_ = std::make_unique<console::StorageManager>(*velmo_, core_->Logger("StorageManager"));
+  firmware::ManagerOptions firmware_options;
+  firmware_options.delivery = [](std::shared_ptr<firmware::Liaison> liaison) -> std::unique_ptr<firmware::Delivery> {
+    return std::make_unique<firmware::FileDelivery>(std::move(liaison));
+  };
+  firmware_mgr_ = std::make_unique<firmware::Manager>(core_->Logger(std::string(firmware::kManagerLogger)),
+                                                      std::move(firmware_options));
   hardware_mgr_ = std::make_unique<console::HardwareManager>(*velmo_, core_->Logger("HardwareManager"));
   console_status_mgr_ =
       std::make_unique<console::ConsoleStatusManager>(*velmo_, core_->Logger("ConsoleStatusManager"));
@@ -201,6 +210,16 @@ Error Application::Initialize() {
   manage("system", [this] { system_mgr_->Subscribe(); }, [this] { system_mgr_->Unsubscribe(); });
   manage("storage", [this] { storage_mgr_->Subscribe(); }, [this] { storage_mgr_->Unsubscribe(); });
   manage("network", [this] { network_mgr_->Subscribe(); }, [this] { network_mgr_->Unsubscribe(); });
+  manage(
+      "firmware",
+      [this] {
+        firmware_mgr_->Subscribe(velmo_->Firmware(),
+                                 {.manifest = core_->Config("manifest"),
+                                  .http_public = core_->Root().Sub("http.public"),
+                                  .firmware = core_->Config("firmware"),
+                                  .ca_file = core_->Root().GetString("tls.caFile")});
+      },
+      [this] { firmware_mgr_->Unsubscribe(); });
   manage("hardware", [this] { hardware_mgr_->Subscribe(); }, [this] { hardware_mgr_->Unsubscribe(); });
   manage("console status", [this] { console_status_mgr_->Subscribe(); },
          [this] { console_status_mgr_->Unsubscribe(); });
@@ -213,6 +232,20 @@ Error Application::Initialize() {
   middlewares_["tos.Auth"] = UserIdentification(users_, core_->Logger("http.auth"));
   log_->Info("Initializing notification manager...");
   notification_mgr_ = std::make_unique<console::NotificationManager>(*internal_wss_);
+  log_->Info("Initializing analytics manager...");
+  analytics_ = std::make_unique<analytics::Manager>(
+      analytics::OptionsFromConfig(core_->Root()),
+      analytics::IdentitySources{
+          .system = [this] { return velmo_->SysInfoSnapshot().first; },
+          .application_id = [this] { return settings_.GetString("applicationId"); },
+          .version =
+              [this] {
+                const auto status = status_->Status();
+                return status.contains("version") && status["version"].is_string()
+                           ? status["version"].get<std::string>()
+                           : std::string();
+              }},
+      core_->Logger("analytics"));
 
   if (AdoptionEnabled()) {
     log_->Info("Initializing discovery manager...");
@@ -276,6 +309,13 @@ Error Application::Start() {
     (void)public_http_->Start();
     status_->SetReady();
     log_->Info("Started!");
+#ifdef TAVRI_FAULT_INJECTION
+    // Test builds: a fault on this thread, to see the crash report go out.
+    if (const char* fault = std::getenv("TAVRI_INJECT_FAULT");
+        fault && std::string_view(fault) == "start") {
+      throw std::runtime_error("injected start fault");
+    }
+#endif
 
     const int sig = signals_.Wait();
     log_->Info("Received signal: {}", signalName(sig));
@@ -283,8 +323,14 @@ Error Application::Start() {
     for (const auto& f : teardown_) f(sig);
     log_->Info("Stopped!");
   } catch (const std::exception& e) {
-    log_->Error("panic: {}, {}", e.what(), toolkit::StackTrace());
+    const std::string trace = toolkit::StackTrace();
+    log_->Error("panic: {}, {}", e.what(), trace);
     log_->Info("start sending crash report...");
+    if (analytics_) {
+      if (Error err = analytics_->SendCrashReport(trace))
+        log_->Error("send crash report err: {}", err);
+    }
+    // The caller ends the process with status 1: the service manager sees a failure.
     return Errorf("panic: {}", e.what());
   }
   return {};

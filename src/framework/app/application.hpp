@@ -13,15 +13,17 @@
 #include <vector>
 
 #include "framework/adoption/manager.hpp"
+#include "framework/analytics/manager.hpp"
 #include "framework/app/event_registry.hpp"
+#include "framework/app/manifest.hpp"
+#include "framework/app/status.hpp"
 #include "framework/console/calls.hpp"
 #include "framework/console/managers.hpp"
 #include "framework/console/state.hpp"
 #include "framework/console/velmo.hpp"
-#include "framework/app/manifest.hpp"
-#include "framework/app/status.hpp"
 #include "framework/core/core.hpp"
 #include "framework/discovery/manager.hpp"
+#include "framework/firmware/manager.hpp"
 #include "framework/event/server.hpp"
 #include "framework/http/service.hpp"
 #include "framework/http/user.hpp"
@@ -125,6 +127,10 @@ class Application {
   // Absent when adoption is disabled.
   discovery::Manager* DiscoveryManager() { return discovery_.get(); }
   adoption::Manager* AdoptionManager() { return adoption_.get(); }
+  // Traces and crash reports; present after Initialize.
+  analytics::Sender* AnalyticsManager() { return analytics_.get(); }
+  // Firmware releases and file delivery; follows the console's firmware record after Initialize.
+  firmware::Manager& FirmwareManager() { return *firmware_mgr_; }
   SettingsStore& Settings() { return settings_; }
   EventRegistry& EventManager() { return events_; }
   console::Velmo& Velmo() { return *velmo_; }
@@ -179,6 +185,8 @@ class Application {
   std::unique_ptr<console::ConsoleStatusManager> console_status_mgr_;
   std::unique_ptr<console::SystemManager> system_mgr_;
   std::unique_ptr<console::NotificationManager> notification_mgr_;
+  std::unique_ptr<analytics::Manager> analytics_;
+  std::unique_ptr<firmware::Manager> firmware_mgr_;
   std::optional<AppSettingsType> settings_type_;
   std::map<std::string, std::vector<std::string>> support_files_;
   std::vector<SupportHook> support_hooks_;

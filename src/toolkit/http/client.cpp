@@ -1,6 +1,9 @@
 #include "toolkit/http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +17,7 @@ const Error ErrTimeout = Error::Sentinel("request timed out");
 const Error ErrAborted = Error::Sentinel("request aborted");
 const Error ErrNetwork = Error::Sentinel("network error");
 const Error ErrBodyTooLarge = Error::Sentinel("answer body too large");
+const Error ErrAddressRefused = Error::Sentinel("address refused");
 
 namespace {
 
@@ -73,6 +77,7 @@ struct Transfer {
   CURL* easy = nullptr;
   const BodySink* sink = nullptr;
   const Progress* progress = nullptr;
+  const HeadSink* head = nullptr;
   std::uint64_t body_limit = 0;
   ClientResponse response;
   bool body_decided = false;
@@ -80,6 +85,8 @@ struct Transfer {
   bool too_large = false;
   bool aborted = false;
   Error sink_error;
+  const std::function<Error(const std::string&)>* connect_filter = nullptr;
+  Error refused;  // the first address the filter refused
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -109,6 +116,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->streaming = t->sink != nullptr && code >= 200 && code < 300;
     t->body_decided = true;
+    if (t->streaming && t->head && *t->head) {
+      t->response.status = static_cast<int>(code);
+      if (Error err = (*t->head)(t->response)) {
+        t->sink_error = std::move(err);
+        return 0;
+      }
+    }
   }
   if (!t->streaming) {
     if (t->response.body.size() + len > t->body_limit) {
@@ -135,6 +149,30 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
   }
   return len;
+}
+
+// Every socket curl opens passes the connect filter first, with the address
+// it is about to dial.
+curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  char text[INET6_ADDRSTRLEN] = {0};
+  const void* raw = nullptr;
+  if (address->family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+  } else if (address->family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+  }
+  Error err;
+  if (!raw || !inet_ntop(address->family, raw, text, sizeof text)) {
+    err = Error::New("address of an unknown family");
+  } else {
+    err = (*t->connect_filter)(text);
+  }
+  if (err) {
+    if (!t->refused) t->refused = std::move(err);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct SlistFree {
@@ -257,6 +295,11 @@ Result<ClientResponse> HttpClient::Stream(const ClientRequest& request, const Bo
   return perform(request, &sink, &progress);
 }
 
+Result<ClientResponse> HttpClient::Stream(const ClientRequest& request, const HeadSink& head,
+                                          const BodySink& sink, const Progress& progress) const {
+  return perform(request, &sink, &progress, &head);
+}
+
 Result<ClientResponse> HttpClient::Get(std::string url, Headers headers) const {
   ClientRequest request;
   request.url = std::move(url);
@@ -274,7 +317,7 @@ Result<ClientResponse> HttpClient::Post(std::string url, std::string body, Heade
 }
 
 Result<ClientResponse> HttpClient::perform(const ClientRequest& request, const BodySink* sink,
-                                           const Progress* progress) const {
+                                           const Progress* progress, const HeadSink* head) const {
   const std::string& method = request.method;
   const std::string shown = LoggableURL(request.url);
   if (!validMethod(method)) return Errorf("{} {}: invalid method", method, shown);
@@ -287,6 +330,7 @@ Result<ClientResponse> HttpClient::perform(const ClientRequest& request, const B
   Transfer t;
   t.sink = sink;
   t.progress = progress;
+  t.head = head;
   t.body_limit = request.body_limit;
 
   // Headers: the caller's, then the client's User-Agent unless the caller set
@@ -335,6 +379,11 @@ Result<ClientResponse> HttpClient::perform(const ClientRequest& request, const B
   if (request.stall_timeout.count() > 0) {
     setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+  }
+  if (request.connect_filter) {
+    t.connect_filter = &request.connect_filter;
+    setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+    setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
   }
   if (request.max_redirects > 0) {
     setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -407,6 +456,10 @@ Result<ClientResponse> HttpClient::perform(const ClientRequest& request, const B
     err = Error::Wrapped(
         fmt::format("{} {}: answer body larger than {} bytes", method, shown, request.body_limit),
         ErrBodyTooLarge);
+  } else if (result != CURLE_OK && t.refused) {
+    err = Error::Wrapped(fmt::format("{} {}: {}: {}", method, shown, ErrAddressRefused.Text(),
+                                     t.refused.Text()),
+                         ErrAddressRefused);
   } else if (t.sink_error) {
     err = Errorf("{} {}: write body: {}", method, shown, t.sink_error);
   } else if (result != CURLE_OK) {

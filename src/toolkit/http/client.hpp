@@ -36,6 +36,7 @@ extern const Error ErrTimeout;       // the whole or the connect time-out ran ou
 extern const Error ErrAborted;       // stop requested, or the progress callback said stop
 extern const Error ErrNetwork;       // the transfer failed: refused, reset, TLS, name lookup, ...
 extern const Error ErrBodyTooLarge;  // the answer's body is over the request's limit
+extern const Error ErrAddressRefused;  // the connect filter refused every address tried
 
 struct ClientRequest {
   std::string method = "GET";
@@ -63,6 +64,14 @@ struct ClientRequest {
 
   // Cancels the request from another thread; it fails with ErrAborted.
   std::stop_token stop;
+
+  // Asked with the numeric address (no port, no brackets) before every
+  // connection the exchange opens, redirects included; an error refuses that
+  // address, no connection is made to it and, when no other address is
+  // allowed, the request fails with ErrAddressRefused wrapping the error.
+  // Because it sees the address actually dialled, a name that resolves
+  // differently between a check and the connection cannot get past it.
+  std::function<Error(const std::string& ip)> connect_filter;
 };
 
 struct ClientResponse {
@@ -76,6 +85,9 @@ struct ClientResponse {
 
 // Takes each piece of a streamed body; an error stops the transfer.
 using BodySink = std::function<Error(std::string_view chunk)>;
+// Takes the status and headers of a streamed 2xx answer before its first
+// piece (never called for an empty body); an error stops the transfer.
+using HeadSink = std::function<Error(const ClientResponse& head)>;
 // Bytes received so far and the announced total (none when unknown); false stops the transfer.
 using Progress = std::function<bool(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
@@ -98,6 +110,10 @@ class HttpClient {
   // body of any other status is kept in the response, within the body limit.
   Result<ClientResponse> Stream(const ClientRequest& request, const BodySink& sink,
                                 const Progress& progress = {}) const;
+  // Like Stream, with the answer's head first: a body relayed as it arrives
+  // needs its length and type before the first piece.
+  Result<ClientResponse> Stream(const ClientRequest& request, const HeadSink& head,
+                                const BodySink& sink, const Progress& progress = {}) const;
 
   // Shorthands for Do.
   Result<ClientResponse> Get(std::string url, Headers headers = {}) const;
@@ -105,7 +121,7 @@ class HttpClient {
 
  private:
   Result<ClientResponse> perform(const ClientRequest& request, const BodySink* sink,
-                                 const Progress* progress) const;
+                                 const Progress* progress, const HeadSink* head = nullptr) const;
 
   std::shared_ptr<Logger> logger_;
   std::string user_agent_;

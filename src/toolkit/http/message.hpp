@@ -2,6 +2,7 @@
 // The HTTP request and response as handlers see them, independent of the
 // server that parsed them.
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,9 @@ class Conn;
 }
 
 namespace tavri::toolkit::http {
+
+class BodyStream;
+class Deferred;
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
@@ -68,6 +72,18 @@ struct Response {
   // Set by a handler that accepts a WebSocket upgrade: the server completes
   // the handshake after the handler returns and hands over the connection.
   std::function<void(std::shared_ptr<websocket::Conn>)> upgrade;
+  // A body produced while it is written (see body_stream.hpp). Its length is
+  // the Content-Length header when the handler sets one; without it the body
+  // is sent chunked (close-delimited to an HTTP/1.0 peer).
+  std::shared_ptr<BodyStream> stream;
+  // Set by a handler whose answer comes later (see body_stream.hpp): the
+  // connection waits for it without holding a worker.
+  std::shared_ptr<Deferred> deferred;
+  // Body bytes written so far, after each piece of a file or streamed body.
+  std::function<void(std::uint64_t sent)> on_progress;
+  // Once the answer is over: the body bytes written and whether the whole
+  // body reached the peer's socket.
+  std::function<void(std::uint64_t sent, bool complete)> on_sent;
 
   void Write(int status_code, std::string bytes) {
     status = status_code;

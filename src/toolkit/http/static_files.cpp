@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <system_error>
+
+#include "toolkit/mime/sniff.hpp"
 
 namespace tavri::toolkit::http {
 namespace fs = std::filesystem;
@@ -39,6 +42,14 @@ bool within(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+std::string sniffFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(mime::kSniffLen, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return mime::DetectContentType(head);
+}
+
 }  // namespace
 
 std::string ContentTypeFor(const std::string& name) {
@@ -67,7 +78,7 @@ Error CheckStaticRoot(const std::string& directory) {
 
 Handler StaticFiles(std::string prefix, std::string directory) {
   return [prefix = std::move(prefix), directory = std::move(directory)](Request& req, Response& resp) {
-    if (req.path.rfind(prefix, 0) != 0 || req.path.size() == prefix.size() && prefix.empty()) {
+    if (req.path.rfind(prefix, 0) != 0 || (req.path.size() == prefix.size() && prefix.empty())) {
       notFound(resp);
       return;
     }
@@ -113,7 +124,11 @@ Handler StaticFiles(std::string prefix, std::string directory) {
       notFound(resp);
       return;
     }
-    resp.headers.Set("Content-Type", ContentTypeFor(target.filename().string()));
+    std::string type = ContentTypeFor(target.filename().string());
+    // A file without an extension (an album cover is named by its track id
+    // alone) is served as what its first bytes are.
+    if (!target.filename().has_extension()) type = sniffFile(target);
+    resp.headers.Set("Content-Type", type);
     resp.file_path = target.string();
     resp.file_size = fs::file_size(target, ec);
     resp.status = 200;

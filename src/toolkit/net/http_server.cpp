@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "toolkit/fault.hpp"
+#include "toolkit/http/body_stream.hpp"
 #include "toolkit/net/on_worker.hpp"
 #include "toolkit/websocket/stream_conn.hpp"
 
@@ -132,6 +133,44 @@ class Deadline {
   Clock::time_point at_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
 };
+
+// The answer of a deferred handler; the coroutine resumes on its own strand.
+awaitable<http::Response> awaitAnswer(std::shared_ptr<http::Deferred> deferred) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(http::Response)>(
+      [](auto handler, std::shared_ptr<http::Deferred> d) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        d->OnComplete([h, ex](http::Response r) {
+          asio::post(ex, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
+        });
+      },
+      asio::use_awaitable, std::move(deferred));
+}
+
+// The next pieces of a streamed body, as the producer queues them.
+awaitable<http::BodyStream::Pieces> awaitPieces(std::shared_ptr<http::BodyStream> body) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(http::BodyStream::Pieces)>(
+      [](auto handler, std::shared_ptr<http::BodyStream> b) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        b->Next([h, ex](http::BodyStream::Pieces p) {
+          asio::post(ex, [h, p = std::move(p)]() mutable { std::move(*h)(std::move(p)); });
+        });
+      },
+      asio::use_awaitable, std::move(body));
+}
+
+// A declared Content-Length of the handler's headers, if any and valid.
+std::optional<std::uint64_t> declaredLength(const http::Headers& headers) {
+  const std::string v = headers.Get("Content-Length");
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -262,7 +301,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   template <class Stream>
   awaitable<std::optional<boost::system::error_code>> writeFile(Stream& stream, Deadline& deadline,
                                                                 http::Response& resp, bool keep_alive,
-                                                                bool head_only) {
+                                                                bool head_only, std::uint64_t& sent) {
     FileCloser file;
     std::uint64_t size = 0;
     std::function<void()> open_file = [&] {
@@ -282,7 +321,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     if (auto ec = co_await writeAll(stream, deadline, sr, true); ec || head_only) co_return ec;
     std::vector<char> chunk(64 * 1024);
-    std::uint64_t sent = 0;
     ssize_t n = 0;
     const std::function<void()> read_chunk = [&] {
       n = ::pread(file.fd, chunk.data(), chunk.size(), static_cast<off_t>(sent));
@@ -295,8 +333,75 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
           co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), kNoThrow);
       if (ec) co_return ec;
       sent += static_cast<std::uint64_t>(n);
+      if (resp.on_progress) resp.on_progress(sent);
     }
     co_return boost::system::error_code{};
+  }
+
+  // A body produced elsewhere: pieces are written as they come; the deadline
+  // runs only while a write is pending, since the producer has limits of its
+  // own. `broken` is set when the body must not end cleanly (the producer
+  // aborted, or fewer or more bytes than declared).
+  template <class Stream>
+  awaitable<boost::system::error_code> writeStream(Stream& stream, Deadline& deadline, http::Response& resp,
+                                                   bool& keep_alive, bool head_only, unsigned version,
+                                                   std::uint64_t& sent, bool& broken) const {
+    auto body = resp.stream;
+    struct CancelAtEnd {
+      http::BodyStream& b;
+      ~CancelAtEnd() { b.Cancel(); }
+    } cancel_at_end{*body};
+    const std::optional<std::uint64_t> length = declaredLength(resp.headers);
+    const bool chunked = !length && version >= 11;
+    if (!length && !chunked) keep_alive = false;  // the body ends with the connection
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), 11};
+    setReason(res, resp.status);
+    for (const auto& [k, v] : resp.headers.All()) {
+      if (!http::EqualFold(k, "Content-Length") && !http::EqualFold(k, "Transfer-Encoding")) res.insert(k, v);
+    }
+    res.set(bhttp::field::date, httpDate());
+    res.keep_alive(keep_alive);
+    if (length) res.content_length(*length);
+    if (chunked) res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    if (auto ec = co_await writeAll(stream, deadline, sr, true); ec || head_only) co_return ec;
+    std::vector<asio::const_buffer> buffers;
+    for (;;) {
+      deadline.Never();
+      http::BodyStream::Pieces pieces = co_await awaitPieces(body);
+      if (pieces.data.empty()) {
+        if (pieces.aborted || (length && sent != *length)) {
+          broken = true;
+          co_return asio::error::make_error_code(asio::error::connection_aborted);
+        }
+        if (chunked) {
+          deadline.After(opt.io_timeout);
+          auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kNoThrow);
+          co_return ec;
+        }
+        co_return boost::system::error_code{};
+      }
+      buffers.clear();
+      std::uint64_t piece_bytes = 0;
+      for (const auto& p : pieces.data) {
+        std::uint64_t take = p.size();
+        if (length && sent + piece_bytes + take > *length) take = *length - sent - piece_bytes;
+        if (take > 0) buffers.emplace_back(p.data(), static_cast<std::size_t>(take));
+        piece_bytes += take;
+        if (take < p.size()) broken = true;  // more than declared: the rest is never sent
+      }
+      deadline.After(opt.io_timeout);
+      boost::system::error_code ec;
+      if (chunked) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, bhttp::make_chunk(buffers), kNoThrow);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, buffers, kNoThrow);
+      }
+      if (ec) co_return ec;
+      sent += piece_bytes;
+      if (resp.on_progress) resp.on_progress(sent);
+      if (broken) co_return asio::error::make_error_code(asio::error::message_size);
+    }
   }
 
   // Runs the handler; a fault becomes a 500 answer.
@@ -312,6 +417,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     const HttpServerOptions& opt = self->opt;
     beast::flat_buffer buffer;
     bool first = true;
+    bool broken = false;  // a body ended broken: close without an orderly end
     const std::string route_where = "http route for " + remote;
     const std::string handler_where = "http handler for " + remote;
     auto deadline = std::make_shared<Deadline>(beast::get_lowest_layer(stream).socket());
@@ -407,6 +513,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
 
+      if (resp.deferred) {
+        // The connection waits for the answer holding no worker.
+        auto deferred = std::move(resp.deferred);
+        resp = co_await awaitAnswer(std::move(deferred));
+      }
+
       if (resp.upgrade && ws::is_upgrade(parser->get())) {
         deadline->Release();
         auto [ws_ec, conn] = co_await websocket::Accept(std::move(stream), parser->get(), remote, opt.ws, self->rt);
@@ -418,20 +530,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         co_return;
       }
 
-      const bool keep_alive = parser->get().keep_alive();
+      bool keep_alive = parser->get().keep_alive();
       const bool head_only = req.method == "HEAD";
       boost::system::error_code write_ec;
-      if (!resp.file_path.empty()) {
-        auto result = co_await self->writeFile(stream, *deadline, resp, keep_alive, head_only);
+      std::uint64_t sent = 0;
+      if (resp.stream) {
+        write_ec = co_await self->writeStream(stream, *deadline, resp, keep_alive, head_only, head.version(), sent,
+                                              broken);
+      } else if (!resp.file_path.empty()) {
+        auto result = co_await self->writeFile(stream, *deadline, resp, keep_alive, head_only, sent);
         if (!result) {
+          if (resp.on_sent) resp.on_sent(0, false);
           co_await self->writeSimple(stream, *deadline, 500, "500 Internal Server Error");
           break;
         }
         write_ec = *result;
       } else {
+        const std::uint64_t size = resp.body.size();
         write_ec = co_await self->writeString(stream, *deadline, resp, keep_alive, head_only);
+        if (!write_ec && !head_only) sent = size;
       }
+      if (resp.on_sent) resp.on_sent(sent, !write_ec);
       if (write_ec || !keep_alive) break;
+    }
+    if (broken) {
+      // No TLS close_notify and no FIN after a broken body: the peer sees a reset.
+      boost::system::error_code ec;
+      auto& socket = beast::get_lowest_layer(stream).socket();
+      socket.set_option(asio::socket_base::linger(true, 0), ec);
+      socket.close(ec);
+      co_return;
     }
     // Orderly end of the connection.
     deadline->After(std::chrono::seconds(5));

@@ -309,6 +309,34 @@ TEST_F(HttpClientTest, StreamsADownloadToAFileWithProgress) {
   }
 }
 
+// A relayed body needs the answer's head before its first piece: given
+// once, before any piece, only for a 2xx answer; an error there stops it.
+TEST_F(HttpClientTest, StreamGivesTheHeadBeforeTheFirstPiece) {
+  std::vector<std::string> order;
+  HeadSink head = [&](const ClientResponse& h) {
+    order.push_back("head " + std::to_string(h.status) + " " + h.headers.Get("Content-Length"));
+    return Error();
+  };
+  BodySink sink = [&](std::string_view) {
+    if (order.empty() || order.back() != "piece") order.push_back("piece");
+    return Error();
+  };
+  auto res = client_.Stream(request("GET", base() + "/bytes?n=100000"), head, sink);
+  ASSERT_TRUE(res) << res.Err().Text();
+  EXPECT_EQ(order, (std::vector<std::string>{"head 200 100000", "piece"}));
+
+  order.clear();
+  auto missing = client_.Stream(request("GET", base() + "/nothing-here"), head, sink);
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing->status, 200);
+  EXPECT_TRUE(order.empty());
+
+  HeadSink refuse = [](const ClientResponse&) { return Error::New("not this one"); };
+  auto stopped = client_.Stream(request("GET", base() + "/bytes?n=100000"), refuse, sink);
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.Err().Text().find("not this one"), std::string::npos) << stopped.Err().Text();
+}
+
 TEST_F(HttpClientTest, ProgressCallbackAbortsTheDownload) {
   std::string got;
   int calls = 0;
