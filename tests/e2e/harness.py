@@ -1,8 +1,8 @@
 """The pieces an end-to-end run needs, written from the wire formats alone:
 the built service with its configuration, keys and certificates, console-sim,
 device-sim, the event socket, and the REST and control APIs. Used by the
-adoption road test and the adoption load benchmark; both run it inside a
-network namespace (scripts/netns-run.sh) with services of their own
+end-to-end roads of this folder and the adoption load benchmark; they run it
+inside a network namespace (scripts/netns-run.sh) with services of their own
 (scripts/services.sh)."""
 import asyncio
 import json
@@ -380,15 +380,16 @@ class Stack:
 
     # ---- database
 
-    def sql(self, statement):
+    def sql(self, statement, db=None):
         env = dict(os.environ, PGPASSWORD=self.svc["TAVRI_PG_PASSWORD"])
         r = subprocess.run(["psql", "-h", "127.0.0.1", "-p", self.svc["TAVRI_PG_PORT"], "-U", "postgres",
-                            "-d", self.svc["TAVRI_PG_DB"], "-tAc", statement],
+                            "-d", db or self.svc["TAVRI_PG_DB"], "-tAc", statement],
                            env=env, capture_output=True, text=True, check=True)
         return r.stdout.strip()
 
-    def application_id(self):
-        return wait_until("the application id", lambda: self.sql("SELECT application_id FROM settings LIMIT 1"), 30)
+    def application_id(self, db=None):
+        return wait_until("the application id",
+                          lambda: self.sql("SELECT application_id FROM settings LIMIT 1", db), 30)
 
     # ---- APIs
 
