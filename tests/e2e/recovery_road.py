@@ -133,13 +133,10 @@ class Road:
         finally:
             os.kill(sim.pid, signal.SIGCONT)
 
-        # The device that was given a password is left out here: B asks it
-        # with the factory login, which a device adopted elsewhere refuses
-        # (401), so its re-adoption does not complete yet.
-        step("the device with its factory login returns and B adopts it again, name kept")
-        d = self.wait_state(str(uuid.uuid3(uuid.UUID(app_b), second)), "CONNECTED", 180)
-        expect(d["name"] == names[second], f"name of {second} after re-adoption: {d['name']}")
-
+        step("the devices return and B adopts them again, names kept")
+        for mac in macs:
+            d = self.wait_state(str(uuid.uuid3(uuid.UUID(app_b), mac)), "CONNECTED", 180)
+            expect(d["name"] == names[mac], f"name of {mac} after re-adoption: {d['name']}")
 
 def main():
     repo, build, work, env = sys.argv[1:5]

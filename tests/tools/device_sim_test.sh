@@ -187,9 +187,10 @@ check "j['adopted'] and j['controller'] == {'uid': '$uid', 'ip': '127.0.0.1', 'p
 check "j['certificates'] == {'kept': True, 'clientSubject': 'CN=$mac'}" "$view"
 check "j['login']['user'] == '$ssh_user' and j['login']['credentialsChanged'] and j['mqtt']['connected']" "$view"
 check "j == {'adopted': True, 'controller': '$uid'}" "$("$py" "$peer" discover 127.0.0.10)"
-# The factory login no longer opens the adopted device.
+# The factory login no longer adopts the adopted device (only a takeover
+# through the re-adopt endpoint may use it).
 adopt_body "$factory_user" "$work/factory.pw" '[]' x
-[[ $(post_adopt 127.0.0.10 /api/re-adopt) == 401 ]] || fail "factory login accepted after adoption"
+[[ $(post_adopt 127.0.0.10) == 401 ]] || fail "factory login accepted after adoption"
 
 # --- Actions: answered with the same id, carried out and kept.
 id=$(act set_volume '{"volume": 42, "info_sync": true}')

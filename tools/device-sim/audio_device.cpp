@@ -618,10 +618,17 @@ void AudioDevice::onAdoptRequest(const HttpRequest& request, Respond respond) {
   }
   const Json* user = wire::FindMember(*body, "username");
   const Json* password = wire::FindMember(*body, "password");
-  const bool login_ok = !state_->login_user.empty() && user && user->is_string() && password &&
-                        password->is_string() &&
-                        sameSecret(user->get<std::string>(), state_->login_user) &&
-                        sameSecret(password->get<std::string>(), state_->login_password);
+  const bool strings = user && user->is_string() && password && password->is_string();
+  const bool current = strings && !state_->login_user.empty() &&
+                       sameSecret(user->get<std::string>(), state_->login_user) &&
+                       sameSecret(password->get<std::string>(), state_->login_password);
+  // A new controller takes over an adopted device through the re-adopt
+  // endpoint with the factory login: it cannot know the password the
+  // previous controller set.
+  const bool takeover = strings && path == "/api/re-adopt" && !options_.factory_user.empty() &&
+                        sameSecret(user->get<std::string>(), options_.factory_user) &&
+                        sameSecret(password->get<std::string>(), options_.factory_password);
+  const bool login_ok = current || takeover;
   lock.unlock();
   if (!login_ok) return answer(401, Json{{"error", "invalid credentials"}});
 
