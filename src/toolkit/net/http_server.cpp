@@ -366,13 +366,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     if (auto ec = co_await writeAll(stream, deadline, sr, true); ec || head_only) co_return ec;
     std::vector<asio::const_buffer> buffers;
+    // The last byte of a declared length goes out only once the producer
+    // closed the body: a body aborted after its last piece must not look
+    // complete to the peer.
+    std::string held;
     for (;;) {
       deadline.Never();
       http::BodyStream::Pieces pieces = co_await awaitPieces(body);
       if (pieces.data.empty()) {
-        if (pieces.aborted || (length && sent != *length)) {
+        if (pieces.aborted || (length && sent + held.size() != *length)) {
           broken = true;
           co_return asio::error::make_error_code(asio::error::connection_aborted);
+        }
+        if (!held.empty()) {
+          deadline.After(opt.io_timeout);
+          auto [ec, n] = co_await asio::async_write(stream, asio::buffer(held), kNoThrow);
+          if (ec) co_return ec;
+          sent += held.size();
+          held.clear();
+          if (resp.on_progress) resp.on_progress(sent);
         }
         if (chunked) {
           deadline.After(opt.io_timeout);
@@ -385,10 +397,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       std::uint64_t piece_bytes = 0;
       for (const auto& p : pieces.data) {
         std::uint64_t take = p.size();
-        if (length && sent + piece_bytes + take > *length) take = *length - sent - piece_bytes;
+        const std::uint64_t before = sent + held.size() + piece_bytes;
+        if (length && before + take > *length) take = *length - before;
         if (take > 0) buffers.emplace_back(p.data(), static_cast<std::size_t>(take));
         piece_bytes += take;
         if (take < p.size()) broken = true;  // more than declared: the rest is never sent
+      }
+      if (length && !broken && !buffers.empty() && sent + piece_bytes == *length) {
+        const asio::const_buffer last = buffers.back();
+        held.assign(static_cast<const char*>(last.data()) + last.size() - 1, 1);
+        buffers.back() = asio::const_buffer(last.data(), last.size() - 1);
+        piece_bytes -= 1;
       }
       deadline.After(opt.io_timeout);
       boost::system::error_code ec;
