@@ -16,7 +16,7 @@ trap 'scripts/services.sh stop' EXIT
 
 # Without the env file the integration tests would skip; here they must run.
 [[ -f "$TAVRI_SERVICES_ENV" ]] || { echo "test: services did not start" >&2; exit 1; }
-ctest --test-dir build --output-on-failure -j "$(nproc)" -L 'unit|integration|e2e'
+ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)" -L 'unit|integration|e2e'
 
 # The run command stops everything it started when it is sent TERM (it runs
 # with services and a namespace of its own). 77: no namespaces here, skipped.

@@ -37,6 +37,7 @@ Service::Service(ConnSettings settings, std::shared_ptr<Logger> logger, ServiceO
     : settings_(std::move(settings)), logger_(std::move(logger)), options_(std::move(options)) {}
 
 Service::~Service() {
+  endCheck();
   std::shared_ptr<DB> db;
   {
     std::lock_guard lock(mu_);
@@ -94,7 +95,23 @@ void Service::Start() {
   if (err && logger_) logger_->Error("Connection establishing failed.");
 }
 
+void Service::endCheck() {
+  std::unique_lock lock(check_->mu);
+  check_->stop = true;
+  check_->cv.notify_all();
+  const bool ended = check_->cv.wait_for(lock, kStatusDeadline + 2s, [this] { return !check_->running; });
+  std::thread thread = std::move(check_->thread);
+  lock.unlock();
+  if (!thread.joinable()) return;
+  if (ended) {
+    thread.join();
+  } else {
+    thread.detach();  // stuck on a stalled server; it owns what it uses
+  }
+}
+
 void Service::Stop() {
+  endCheck();
   std::shared_ptr<DB> db;
   bool was_connected = false;
   {
@@ -130,24 +147,34 @@ Error Service::StatusCheck() {
   // A stalled server (up, but not answering) would hold a statement until TCP
   // gives up, minutes later. The statements run on a thread of their own and
   // the caller waits for them only until the deadline.
-  if (checking_->exchange(true)) return ErrDeadlineExceeded;
+  std::thread previous;
+  {
+    std::lock_guard lock(check_->mu);
+    if (check_->running) return ErrDeadlineExceeded;
+    check_->running = true;
+    check_->stop = false;
+    previous = std::move(check_->thread);
+  }
+  if (previous.joinable()) previous.join();  // it has ended
   struct Outcome {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Error> err;
   };
   auto outcome = std::make_shared<Outcome>();
-  std::thread([handle = *db, checking = checking_, outcome, deadline, sleeper = options_.status_sleeper] {
+  std::thread thread([handle = *db, check = check_, outcome, deadline, sleeper = options_.status_sleeper] {
     Error err;
     for (int n = 1;; ++n) {
       if (!handle->Ping()) break;
       const Duration wait = n * kStatusStep;
+      bool stopped = false;
       if (sleeper) {
         sleeper(wait);
       } else {
-        std::this_thread::sleep_for(wait);
+        std::unique_lock lock(check->mu);
+        stopped = check->cv.wait_for(lock, wait, [&] { return check->stop; });
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (stopped || std::chrono::steady_clock::now() >= deadline) {
         err = ErrDeadlineExceeded;
         break;
       }
@@ -166,8 +193,14 @@ Error Service::StatusCheck() {
       outcome->err = err;
     }
     outcome->cv.notify_all();
-    checking->store(false);
-  }).detach();
+    std::lock_guard lock(check->mu);
+    check->running = false;
+    check->cv.notify_all();
+  });
+  {
+    std::lock_guard lock(check_->mu);
+    check_->thread = std::move(thread);
+  }
   std::unique_lock lock(outcome->mu);
   if (!outcome->cv.wait_until(lock, deadline + kStatusStep, [&] { return outcome->err.has_value(); })) {
     return ErrDeadlineExceeded;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "toolkit/database/db.hpp"
 #include "toolkit/database/settings.hpp"
@@ -53,6 +54,10 @@ class Service {
  private:
   Error attempt();
   bool sleepUnlessStopped(Duration d);
+  // Asks an outstanding readiness check to end and waits for it a bounded
+  // time, so its thread does not outlive the service (unless a stalled server
+  // holds its statement).
+  void endCheck();
 
   const ConnSettings settings_;
   const std::shared_ptr<Logger> logger_;
@@ -63,9 +68,17 @@ class Service {
   bool stopping_ = false;
   bool connected_ = false;
   std::shared_ptr<DB> instance_;
-  // Set while a check's statements are outstanding (possibly stuck on a
-  // stalled server): later checks answer at once instead of piling up.
-  std::shared_ptr<std::atomic<bool>> checking_ = std::make_shared<std::atomic<bool>>(false);
+  // The thread of a readiness check. `running` is set while its statements
+  // are outstanding (possibly stuck on a stalled server): later checks answer
+  // at once instead of piling up.
+  struct Check {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;
+    bool stop = false;
+    std::thread thread;  // joined once it has ended
+  };
+  const std::shared_ptr<Check> check_ = std::make_shared<Check>();
 };
 
 // Fails with UnsupportedDialect unless `dialect` is exactly "postgres".
