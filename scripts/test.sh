@@ -35,6 +35,7 @@ quiet build/bench/http_bench/http_bench -d 1 -r 1
 quiet build/bench/broadcast_bench/broadcast_bench --events 50 --rounds 1
 quiet build/bench/mqtt_bench/mqtt_bench -n 20 --rounds 1
 quiet build/bench/group_bench/group_bench -n 10 --rounds 1
+quiet build/bench/stats_bench/stats_bench --seconds 0.5 --rounds 1
 quiet build/bench/ipc_bench/ipc_bench --seconds 0.3
 quiet /usr/bin/python3 bench/startup/startup_bench.py build/src/cmd/tavri-play 1
 quiet bench/firmware/run.sh --build build --clients 3 --mib 1 --rounds 1
@@ -44,12 +45,15 @@ bench/radar_bench/run.sh 20 build || status=$?
 status=0
 bench/adoption_load/run.sh --devices 20 --seconds 5 --build build || status=$?
 [[ $status -eq 0 || $status -eq 77 ]] || exit "$status"
+status=0
+bench/playaudio/run.sh --devices 3 --rounds 1 --build build || status=$?
+[[ $status -eq 0 || $status -eq 77 ]] || exit "$status"
 
 # The README's fuzz recipe, kept working: the clang build (only the fuzz
 # targets and the libraries they link), each target run briefly over its seeds.
 scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTAVRI_FUZZ=ON -DTAVRI_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
-for t in discovery binme dcpv4 firmware_version multipart; do
+for t in discovery binme dcpv4 firmware_version multipart backup; do
   out=$(mktemp -d /tmp/tavri-fuzz.XXXXXX)
   if ! "build-fuzz/fuzz/${t}_fuzz" "$out" "fuzz/corpus/$t" -max_total_time=5 -max_len=16384 -timeout=10 \
     -rss_limit_mb=2048 -artifact_prefix="$out/" >"$out/log" 2>&1; then

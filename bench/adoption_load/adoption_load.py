@@ -12,9 +12,10 @@
    delivered each report: the baseline of the same reports in the same run.
 4. Printed: adoption times, publish -> "DEVICE_UPDATED" latency at the
    decoding front ends beside publish -> delivery at the broker subscriber
-   (p50, p99, ratio), the service's resident memory, and every device's
-   sequence as seen by each decoding front end: a lost or reordered report
-   makes the exit status 1.
+   (p50, p99, ratio), the usage-statistics refreshes the reports made (per
+   second of the report phase), the service's resident memory, and every
+   device's sequence as seen by each decoding front end: a lost or
+   reordered report makes the exit status 1.
 """
 import asyncio
 import base64
@@ -193,6 +194,36 @@ def broker_latencies(path):
     return out
 
 
+STATS_SETTLE_S = 11
+
+
+def stats_updates(s):
+    """Rows updated so far in the aggregate and in the device statistics table."""
+    row = s.sql("SELECT coalesce(sum(n_tup_upd) FILTER (WHERE relname = 'analytics'), 0),"
+                " coalesce(sum(n_tup_upd) FILTER (WHERE relname = 'device_analytics'), 0)"
+                " FROM pg_stat_user_tables")
+    agg, dev = row.split("|")
+    return int(agg), int(dev)
+
+
+def settled_stats_updates(s):
+    """stats_updates once the server's counters have caught up.
+
+    A backend hands its counts over when it goes idle, at most once a second,
+    otherwise within 10 s; so the counts are taken once they stood still for
+    STATS_SETTLE_S (None when they never did within a minute)."""
+    last, since = stats_updates(s), time.monotonic()
+    give_up = since + 60
+    while time.monotonic() < give_up:
+        time.sleep(0.5)
+        now = stats_updates(s)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= STATS_SETTLE_S:
+            return last
+    return None
+
+
 def run(stack, devices, seconds, clients):
     s = stack
     sims = s.start_device_sim(devices, "--beacon-period", "2s")
@@ -229,6 +260,9 @@ def run(stack, devices, seconds, clients):
                            stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         time.sleep(1)  # the subscriber's subscription is in place before the first report
+        # Every "info" refreshes the device's statistics: one transaction that
+        # updates the aggregate row once and the device's row once.
+        stats_before = settled_stats_updates(s)
         for mac in macs:
             s.sim("PUT", f"/devices/{mac}/script", {"infoTickMs": TICK_MS})
         say(f"{devices} devices report info every {TICK_MS} ms for {seconds} s to {clients} front ends"
@@ -255,6 +289,7 @@ def run(stack, devices, seconds, clients):
         sub.wait()
         fronts.close()
 
+    stats_after = settled_stats_updates(s) if stats_before else None
     rss_end = rss_kib(pid)
     lost = reordered = 0
     for seq in fronts.seqs:
@@ -275,6 +310,12 @@ def run(stack, devices, seconds, clients):
     if broker and svc:
         say(f"ratio service/broker: p50 {percentile(svc, 50) / percentile(broker, 50):.1f}x,"
             f" p99 {percentile(svc, 99) / percentile(broker, 99):.1f}x")
+    if stats_before and stats_after:
+        refreshes, dev_rows = (a - b for a, b in zip(stats_after, stats_before))
+        say(f"statistics refreshes during the report phase: {refreshes} ({refreshes / max(seconds, 1):.0f}/s"
+            f" over {seconds:g} s) for {total} info reports; device statistics rows updated: {dev_rows}")
+    else:
+        say("statistics refreshes: the server's counters did not settle; not counted")
     readers = fronts.frames[:-1]
     say(f"frames read per front end: min {min(readers)}, max {max(readers)}")
     say(f"service RSS: {rss_start // 1024} MiB at start, {rss_adopted // 1024} MiB after adoption,"

@@ -9,6 +9,7 @@
 
 #include "api/info.hpp"
 #include "api/routes.hpp"
+#include "business/analytics/refresher.hpp"
 #include "business/analytics/reporter.hpp"
 #include "business/audio/albumart.hpp"
 #include "business/audio/alarm_agent.hpp"
@@ -236,6 +237,7 @@ Error Run(const std::string& config_file) {
     // The report receiver needs the client as its publisher, and the client
     // needs the receiver's handler before it connects: the handler forwards.
     std::unique_ptr<business::device::MsgAgent> reports;
+    std::unique_ptr<business::analytics::ReportRefresher> refresher;
     const auto mqtt_cfg = app.Config("mqtt").value_or(toolkit::Config());
     if (!mqtt_cfg.GetString("host").empty()) {
       business::device::MqttClientOptions mo;
@@ -266,7 +268,9 @@ Error Run(const std::string& config_file) {
       // A report of a device we no longer have: drop the topic it came on
       // ("<platform>/<mac>/status").
       rd.album_art = album_art.get();
-      rd.stats = &reporter->GetAccountant().Receiver();
+      refresher = std::make_unique<business::analytics::ReportRefresher>(reporter->GetAccountant(),
+                                                                          app.Logger("analytics"));
+      rd.stats = refresher.get();
       rd.unsubscribe = [client = mqtt.get()](const std::string& mac, const std::string& topic) {
         client->Unsubscribe({topic.substr(0, topic.find('/')), mac});
       };
@@ -274,9 +278,10 @@ Error Run(const std::string& config_file) {
       // Paho reconnects by itself once connected; a broker missing at start
       // ends the start-up, and the service manager starts us again.
       if (Error err = mqtt->Connect()) return fail(Errorf("init mqtt: {}", err));
-      app.AddShutdownStep([&mqtt, &mqtt_pool] {
+      app.AddShutdownStep([&mqtt, &mqtt_pool, &refresher] {
         mqtt->Close();
         mqtt_pool.join();
+        refresher->Stop();  // folds what the last reports queued
       });
     } else if (app.AdoptionEnabled()) {
       return fail(Error::New("init mqtt: mqtt.host is not set"));

@@ -17,7 +17,8 @@ After each round:
   refused change changed nothing);
 - each group's metadata lists exactly its members, with the right count;
 - every device holds exactly its stored membership (as sets);
-- each group's last "GROUP_UPDATED" equals its GET;
+- each group's last "GROUP_UPDATED" equals its GET (but for volume settings
+  and the forgotten device, which change a group without a group event);
 - the service logged no deadlock.
 """
 import concurrent.futures
@@ -183,7 +184,7 @@ class Load:
         self.script_all({"infoTickMs": 0, "groupsTickMs": 0})
         totals = {k: sum(c.counts[k] for c in clients) for k in ("ok", "refused", "volume")}
         say(f"{name}: {totals['ok']} changes applied, {totals['refused']} refused, {totals['volume']} volume actions")
-        self.check(name, group_ids, members, events)
+        self.check(name, group_ids, members, events, clients[0].forgotten)
         events.close()
         for g in group_ids:
             status, _ = s.call("DELETE", f"/groups/{g}")
@@ -191,7 +192,7 @@ class Load:
         # The forgotten device leaves the load; the next round uses the rest.
         self.ids = [d for d in self.ids if d != clients[0].forgotten]
 
-    def check(self, name, group_ids, members, events):
+    def check(self, name, group_ids, members, events, forgotten):
         s = self.s
         rows = s.sql("SELECT group_id::text || ' ' || device_id::text FROM group_devices")
         stored = {}
@@ -246,8 +247,18 @@ class Load:
                         last = body
             expect(last is not None, f"{name}: no GROUP_UPDATED for {g}")
             # Volume actions change settings (and the time) without a group
-            # event; everything else must be what the last event said.
-            strip = lambda b: {k: v for k, v in b.items() if k not in ("settings", "updated_at")}  # noqa: E731
+            # event, and forgetting a device takes it out of its groups
+            # without one (the front end has "DEVICE_DELETED"); everything
+            # else must be what the last event said.
+            def strip(b):
+                b = {k: v for k, v in b.items() if k not in ("settings", "updated_at")}
+                if forgotten and forgotten in (b.get("devices") or []):
+                    mac = self.mac_of[forgotten]
+                    meta = dict(b["metadata"])
+                    meta["devices"] = [d for d in meta["devices"] if d["mac"] != mac]
+                    meta["device_count"] = len(meta["devices"])
+                    b = dict(b, metadata=meta, devices=[d for d in b["devices"] if d != forgotten] or None)
+                return b
             expect(strip(last) == strip(gets[g]), f"{name}: the last GROUP_UPDATED of {g} differs from its GET:"
                    f" {strip(last)} != {strip(gets[g])}")
         say(f"{name}: each group's last GROUP_UPDATED equals its GET (but for settings)")

@@ -184,8 +184,8 @@ Result<Script> Script::Patched(const Json& patch) const {
       Json api = s.api;
       for (const auto& [endpoint, how] : value.items()) {
         if (endpoint != "alarm-manager" && endpoint != "file-list" && endpoint != "talk-pa" &&
-            endpoint != "upload") {
-          return Errorf("api.{}: one of alarm-manager, file-list, talk-pa, upload", endpoint);
+            endpoint != "upload" && endpoint != "cover") {
+          return Errorf("api.{}: one of alarm-manager, file-list, talk-pa, upload, cover", endpoint);
         }
         if (how.is_null()) {
           api.erase(endpoint);
@@ -318,6 +318,7 @@ AudioDevice::AudioDevice(toolkit::net::Runtime& runtime, SimDeviceProfile profil
       mac_(upperHex(profile_.mac)),
       ip_(fmt::format("{}.{}.{}.{}", profile_.ip[0], profile_.ip[1], profile_.ip[2], profile_.ip[3])),
       dir_(options.state_dir / mac_),
+      covers_(mac_),
       state_(std::make_unique<State>()),
       link_(std::make_unique<Link>()) {
   state_->forgetAdoption(options_);
@@ -477,6 +478,7 @@ Json AudioDevice::View() const {
       {"audioFiles", audioFiles},
       {"alarm", s.alarm},
       {"talkPa", s.talk_pa},
+      {"covers", covers_.List()},
   };
 }
 
@@ -732,6 +734,9 @@ void AudioDevice::onApiRequest(const std::string& endpoint, const HttpRequest& r
 }
 
 void AudioDevice::onUploadRequest(const HttpRequest& request, Respond respond) {
+  if (request.method == "GET" && PathOf(request.target) != "/upload.sh") {
+    return onCoverRequest(request, std::move(respond));
+  }
   if (PathOf(request.target) != "/upload.sh") {
     return respond(HttpResponse{404, "not found\n", "text/plain"});
   }
@@ -758,6 +763,29 @@ void AudioDevice::onUploadRequest(const HttpRequest& request, Respond respond) {
        Json{{"remote", request.remote}, {"file", name}, {"size", request.body.size()}, {"status", status}});
   after(std::chrono::milliseconds(delay), [respond = std::move(respond), status, answer] {
     respond(HttpResponse{status, answer, "text/plain"});
+  });
+}
+
+void AudioDevice::onCoverRequest(const HttpRequest& request, Respond respond) {
+  const std::string path = PathOf(request.target);
+  std::optional<unsigned> scripted;
+  std::uint32_t delay = 0;
+  {
+    std::lock_guard lock(mu_);
+    scripted = scriptedStatus("cover");
+    delay = state_->script.delay_ms;
+  }
+  HttpResponse answer{404, "not found\n", "text/plain"};
+  if (scripted && (*scripted < 200 || *scripted > 299)) {
+    answer = HttpResponse{*scripted, "scripted failure", "text/plain"};
+  } else if (auto cover = covers_.Find(path)) {
+    answer = HttpResponse{scripted.value_or(200), std::move(cover->bytes), std::move(cover->content_type)};
+    if (answer.status == 204) answer.body.clear();
+  }
+  note("cover", path,
+       Json{{"remote", request.remote}, {"status", answer.status}, {"size", answer.body.size()}});
+  after(std::chrono::milliseconds(delay), [respond = std::move(respond), answer = std::move(answer)] {
+    respond(answer);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "cover_store.hpp"
 #include "http_server.hpp"
 #include "journal.hpp"
 #include "sim_device.hpp"
@@ -32,7 +33,7 @@ struct FleetOptions {
   // console entry's port and path: inside a network namespace the console
   // names an address of its own that the devices must not dial directly.
   std::string callback_host;
-  // Plain HTTP port of the upload script "/upload.sh" (0: none).
+  // Plain HTTP port of the upload script "/upload.sh" and the cover pictures (0: none).
   std::uint16_t upload_port = 80;
   // False: no discovery sockets at all (a fleet that only serves HTTP(S)).
   bool discovery = true;
@@ -55,7 +56,8 @@ struct Script {
   // While connected, publish a "groups" event with the kept list this often
   // (0: never); the state's `groupsTicks` counts them.
   std::uint32_t groups_tick_ms = 0;
-  // Audio API endpoints ("alarm-manager", "file-list", "talk-pa", "upload")
+  // Audio API endpoints ("alarm-manager", "file-list", "talk-pa", "upload",
+  // and "cover" for the pictures)
   // answered with a scripted status: {"status": N, "times": K}. A 2xx
   // status still carries the request out; K > 0 ends the entry after K answers.
   Json api = Json::object();
@@ -98,6 +100,10 @@ class AudioDevice : public std::enable_shared_from_this<AudioDevice> {
   // Connects (again) to the broker of its adoption.
   Error ConnectMqtt();
 
+  // The pictures it serves on the plain-HTTP port (GET of any path but the
+  // upload script's).
+  CoverStore& Covers() { return covers_; }
+
  private:
   struct State;
   struct Link;
@@ -113,6 +119,7 @@ class AudioDevice : public std::enable_shared_from_this<AudioDevice> {
   // The audio API on the HTTPS port and the upload script on plain HTTP.
   void onApiRequest(const std::string& endpoint, const HttpRequest& request, Respond respond);
   void onUploadRequest(const HttpRequest& request, Respond respond);
+  void onCoverRequest(const HttpRequest& request, Respond respond);
   // The scripted status of an endpoint, counting the answer; caller holds mu_.
   std::optional<unsigned> scriptedStatus(const std::string& endpoint);
   void startCallback(std::vector<std::string> hosts, std::string token);
@@ -172,6 +179,7 @@ class AudioDevice : public std::enable_shared_from_this<AudioDevice> {
   std::mutex server_mu_;  // guards adopt_server_ while a script closes or reopens it
   std::unique_ptr<HttpServer> adopt_server_;
   std::unique_ptr<HttpServer> upload_server_;
+  CoverStore covers_;
 
   mutable std::mutex mu_;
   std::unique_ptr<State> state_;

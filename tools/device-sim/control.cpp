@@ -104,6 +104,13 @@ void ControlServer::deviceRoute(AudioDevice& device, const std::string& rest,
     }
     if (method == "DELETE") return respond(ok(device.ResetScript()));
   }
+  if (rest == "/cover" && (method == "GET" || method == "PUT")) {
+    std::string path = QueryValue(request.target, "path");
+    if (path.empty()) path = kDefaultCoverPath;
+    auto cover = method == "PUT" ? device.Covers().Put(body) : device.Covers().Describe(path);
+    if (!cover) return respond(fail(method == "PUT" ? 400 : 404, cover.Err().Text()));
+    return respond(ok(*cover));
+  }
   if (method != "POST") return respond(fail(404, "no such control route"));
   if (rest == "/report") {
     const Json* name = wire::FindMember(body, "name");

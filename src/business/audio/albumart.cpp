@@ -117,6 +117,15 @@ Error checkImage(const http::ClientResponse& resp, std::string_view head) {
   return {};
 }
 
+// A device's own cover is judged by its bytes only (devices are careless with
+// Content-Type), but a page must not reach the console's origin this way either.
+Error checkImageBytes(const http::ClientResponse&, std::string_view head) {
+  const std::string sniffed = mediaType(toolkit::mime::DetectContentType(head));
+  if (!sniffed.starts_with("image/"))
+    return Errorf("answer bytes are {}, not an image", Quote(sniffed));
+  return {};
+}
+
 std::vector<std::string> interfaceAddresses(const std::vector<framework::console::Host>& hosts) {
   std::vector<std::string> out;
   out.reserve(hosts.size());
@@ -295,6 +304,7 @@ Error Downloader::fetchDevice(const std::string& url, const std::string& ip,
   ExchangeOptions ex;
   ex.download = file;
   ex.max_body = opt_.max_bytes;
+  ex.accept = checkImageBytes;
   return client_->Do(*req, 200, ex);
 }
 

@@ -1,6 +1,7 @@
 // The statistics repository, the accountant and the analytics core against
 // PostgreSQL of scripts/services.sh.
 #include "business/analytics/accountant.hpp"
+#include "business/analytics/refresher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,41 @@ TEST_F(AccountantTest, ConcurrentRefreshesCreditNoSecondTwice) {
   }
   EXPECT_GT(sum, 0);
   EXPECT_EQ(repo_->GetAggregate()->Source.LineIn, sum);
+}
+
+// Reports hand their device to the refresher and return; it folds what waits
+// in batches, and a row that does not read costs only its own device.
+TEST_F(AccountantTest, ReportRefresherFoldsInBatchesAndABadRowCostsOnlyItsDevice) {
+  device::Device a = Store("lineIn"), b = Store("lineIn"), c = Store("lineIn");
+  for (const auto& d : {a, b, c}) ASSERT_TRUE(accountant_->RefreshDevice(d));
+  one("UPDATE device_analytics SET eq = NULL WHERE device_id = $1::uuid", {b.ID});
+  ReportRefresher refresher(*accountant_, tavri::testing::MemoryLogger("analytics", sink_));
+  clock_.Advance(60s);
+  for (int i = 0; i < 20; ++i) {
+    a.Info.Volume = 10 + i;
+    ASSERT_FALSE(refresher.RefreshDevice(a));
+    ASSERT_FALSE(refresher.RefreshDevice(b));
+    ASSERT_FALSE(refresher.RefreshDevice(c));
+  }
+  refresher.Flush();
+  const auto row = [&](const device::Device& d) { return *repo_->GetDev(d.ID); };
+  EXPECT_GE(row(a).Source.LineIn, 60 * kSec);
+  EXPECT_GE(row(c).Source.LineIn, 60 * kSec);
+  EXPECT_EQ(one("SELECT eq IS NULL FROM device_analytics WHERE device_id = $1::uuid", {b.ID}), "t");
+  EXPECT_NE(sink_->Text().find("eq is nil"), std::string::npos) << sink_->Text();
+  EXPECT_EQ(repo_->GetAggregate()->Source.LineIn, row(a).Source.LineIn + row(c).Source.LineIn);
+
+  // What is queued when it stops is folded; later reports are dropped.
+  const Nanos before = row(c).Source.LineIn;
+  clock_.Advance(10s);
+  ASSERT_FALSE(refresher.RefreshDevice(c));
+  refresher.Stop();
+  const Nanos stopped = row(c).Source.LineIn;
+  EXPECT_GT(stopped, before);
+  clock_.Advance(10s);
+  ASSERT_FALSE(refresher.RefreshDevice(c));
+  refresher.Flush();
+  EXPECT_EQ(row(c).Source.LineIn, stopped);
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#include "fuzz/backup_fuzz_entry.hpp"
 
 namespace tavri::business::recovery {
 namespace {
@@ -197,6 +203,24 @@ TEST(BackupFileTest, RefusedFiles) {
     }
   }
   EXPECT_TRUE(Is(DecodeBackup(file(Json::object(), 2)).Err(), ErrIncompatibleVer));
+}
+
+// The fuzz target's seeds run through its property checks in every build.
+TEST(BackupFileTest, FuzzCorpusRunsCleanly) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(TAVRI_SOURCE_DIR) / "fuzz" / "corpus" / "backup";
+  ASSERT_TRUE(fs::is_directory(dir)) << dir;
+  int seeds = 0;
+  for (const fs::directory_entry& file : fs::directory_iterator(dir)) {
+    if (!file.is_regular_file()) continue;
+    SCOPED_TRACE(file.path().filename().string());
+    std::ifstream in(file.path(), std::ios::binary);
+    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+    fuzz::FuzzBackup(data);
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0) << "empty corpus " << dir;
 }
 
 }  // namespace
