@@ -17,6 +17,7 @@ packages=(
   postgresql postgresql-contrib mosquitto mosquitto-clients
   python3 python3-croniter python3-websockets python3-jwt
   curl wrk nginx iproute2 procps util-linux tzdata
+  sox libsox-fmt-mp3
 )
 
 missing=()

@@ -39,6 +39,7 @@ quiet build/bench/stats_bench/stats_bench --seconds 0.5 --rounds 1
 quiet build/bench/ipc_bench/ipc_bench --seconds 0.3
 quiet /usr/bin/python3 bench/startup/startup_bench.py build/src/cmd/tavri-play 1
 quiet bench/firmware/run.sh --build build --clients 3 --mib 1 --rounds 1
+quiet bench/recovery/run.sh --build build --devices 50 --groups 5 --rounds 1
 status=0
 bench/radar_bench/run.sh 20 build || status=$?
 [[ $status -eq 0 || $status -eq 77 ]] || exit "$status"

@@ -1,14 +1,17 @@
 """Alarms through the built service, seen from outside: the alarm directory
 synced to adopted device-sim devices, a prepared file played, a spoken alarm
 made by speech-sim (the cloud speech service) with console-sim's cloud
-identity, stopped, and talk-PA switched on two devices. Run by stack_test.sh
-inside a network namespace.
+identity, stopped, talk-PA switched on two devices, and after a restart the
+spoken alarm played again from the cache. The audio is made with sox and read
+back with soxi (Debian's sox and libsox-fmt-mp3). Run by stack_test.sh inside
+a network namespace.
 
   alarm_road.py <repo> <build-dir> <work-dir> <services.env>
 """
 import hashlib
 import json
 import os
+import subprocess
 import sys
 import urllib.error
 import urllib.request
@@ -16,8 +19,8 @@ import zlib
 
 from harness import INTERNAL_PORT, Failure, Stack, main_guard, wait_until
 
-# Not a playable song, but bytes device-sim must receive exactly.
-BELL = b"ID3\x03\x00\x00\x00\x00\x00\x00" + bytes(range(256)) * 64
+# A real MP3, so that what the devices get is something a player reads.
+BELL_SOX = ["-n", "-r", "44100", "-c", "1", "{out}", "synth", "1", "sine", "880"]
 
 
 def step(text):
@@ -27,6 +30,15 @@ def step(text):
 def expect(cond, text):
     if not cond:
         raise Failure(text)
+
+
+def soxi(path):
+    """(type, duration in seconds) that soxi reads from the file."""
+    def ask(flag):
+        r = subprocess.run(["soxi", flag, path], capture_output=True, text=True)
+        expect(r.returncode == 0, f"soxi {flag} {path}: {r.stderr.strip()}")
+        return r.stdout.strip()
+    return ask("-t"), float(ask("-D"))
 
 
 def post(path, body, headers=None):
@@ -67,8 +79,14 @@ class Road:
         cfg["firmware"]["port"] = cfg["alarm"]["firmwarePort"] = 8080
         self.alarm_dir = cfg["alarm"]["path"]
         os.makedirs(self.alarm_dir, exist_ok=True)
-        with open(os.path.join(self.alarm_dir, "Bell.mp3"), "wb") as f:
-            f.write(BELL)
+        bell = os.path.join(self.alarm_dir, "Bell.mp3")
+        r = subprocess.run(["sox"] + [a.format(out=bell) for a in BELL_SOX], capture_output=True, text=True)
+        expect(r.returncode == 0, f"sox could not make {bell}: {r.stderr.strip()}")
+        kind, seconds = soxi(bell)
+        expect(kind == "mp3" and seconds > 0.9, f"the sox-made bell reads as {kind}, {seconds} s")
+        self.bell_size = os.path.getsize(bell)
+        with open(bell, "rb") as f:
+            self.bell_sha = hashlib.sha256(f.read()).hexdigest()
         with open(s.config, "w") as f:
             json.dump(cfg, f, indent=2)
 
@@ -95,12 +113,13 @@ class Road:
         for m in macs:
             wait_until(f"{m} connected", lambda: (s.device_view(ids[m]) or {}).get("state") == "CONNECTED", 90, 0.2)
 
-        step("the alarm directory reaches every adopted device, byte for byte")
+        step("the alarm directory (a sox-made MP3) reaches every adopted device byte for byte")
         for m in macs:
-            wait_until(f"Bell.mp3 on {m}", lambda: any(f["name"] == "Bell.mp3" and f["size"] == len(BELL)
+            wait_until(f"Bell.mp3 on {m}", lambda: any(f["name"] == "Bell.mp3" and f.get("sha256") == self.bell_sha
                                                       for f in self.device(m).get("audioFiles") or []), 60, 0.5)
         uploads = s.sim_events(f"mac={macs[0]}&what=api&name=upload")
-        expect(uploads and uploads[0]["detail"].get("file") == "Bell.mp3", f"upload journal: {uploads}")
+        expect(uploads and uploads[0]["detail"].get("file") == "Bell.mp3"
+               and uploads[0]["detail"].get("size") == self.bell_size, f"upload journal: {uploads}")
 
         step("the targets list the streaming port (platforms with PORT); PlayAudio plays the file on one device")
         port = next(d["mac"] for d in devices if d["platform"] == "TPL-PORT")
@@ -120,10 +139,12 @@ class Road:
         path = os.path.join(self.alarm_dir, name)
         expect(os.path.exists(path), f"no {name} in the alarm directory")
         digest = hashlib.sha256(open(path, "rb").read()).hexdigest()
+        kind, seconds = soxi(path)
+        expect(kind == "mp3" and seconds > 0, f"soxi reads {name} as {kind}, {seconds} s")
         for m in macs:
             d = self.device(m)
             expect((d.get("alarm") or {}).get("filename") == name, f"{m} plays {d.get('alarm')}")
-            expect(any(f["name"] == name and f["size"] == os.path.getsize(path) for f in d.get("audioFiles") or []),
+            expect(any(f["name"] == name and f.get("sha256") == digest for f in d.get("audioFiles") or []),
                    f"{m} files: {d.get('audioFiles')}")
         calls = http_json(self.speech_ctl + "/requests")
         step(f"speech calls so far: {len(calls)}; {name} sha256 {digest[:12]}")
@@ -144,6 +165,21 @@ class Road:
         expect(status == 200 and answer["message"] == "Talk-PA enabled successfully on all 2 devices",
                f"talk-PA: {status} {answer}")
         expect(self.device(macs[0]).get("talkPa", {}).get("enable") is True, f"talk-PA state: {self.device(macs[0])}")
+
+        step("after a restart the same spoken alarm comes from the cache: no speech call, both devices play it")
+        s.stop_service()
+        s.start_service()
+        for m in macs:
+            wait_until(f"{m} connected again", lambda: (s.device_view(ids[m]) or {}).get("state") == "CONNECTED",
+                       90, 0.2)
+        status, answer = post("/am/action", {"data": {"tts": text}, "target_ids": [ids[m] for m in macs]},
+                              {"x-action-id": "AUDIO_PLAYBACK"})
+        expect(status == 200 and answer["data"]["success"] is True, f"AUDIO_PLAYBACK after restart: {status} {answer}")
+        expect(len(http_json(self.speech_ctl + "/requests")) == len(calls), "the text was synthesised again after a restart")
+        expect(hashlib.sha256(open(path, "rb").read()).hexdigest() == digest, f"{name} changed after the restart")
+        for m in macs:
+            alarm = self.device(m).get("alarm") or {}
+            expect(alarm.get("filename") == name and alarm.get("enable") is True, f"{m} after restart: {alarm}")
 
 
 def http_json(url):

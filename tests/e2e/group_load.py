@@ -31,6 +31,7 @@ import time
 from harness import Events, Failure, Stack, http, main_guard, wait_until
 
 CLIENTS = 8
+CALL_TIMEOUT = 180
 
 
 def say(text):
@@ -62,7 +63,10 @@ class Client(threading.Thread):
             self.error = repr(e)
 
     def _patch(self, group, body):
-        status, answer = self.s.call("PATCH", f"/groups/{group}", body)
+        # Changes of one group wait for each other (its row lock, then one
+        # acknowledged publish per member); eight clients on two groups queue
+        # long on a loaded machine. Correctness is judged here, not speed.
+        status, answer = self.s.call("PATCH", f"/groups/{group}", body, timeout=CALL_TIMEOUT)
         if status >= 500:
             raise Failure(f"PATCH {group} {body}: {status} {answer}")
         return status
@@ -72,7 +76,7 @@ class Client(threading.Thread):
         forget_at = time.monotonic() + self.seconds / 2
         while time.monotonic() < end:
             if self.forget and time.monotonic() >= forget_at:
-                status, answer = self.s.call("DELETE", f"/devices/{self.forget}")
+                status, answer = self.s.call("DELETE", f"/devices/{self.forget}", timeout=CALL_TIMEOUT)
                 if status != 204:
                     raise Failure(f"DELETE /devices/{self.forget}: {status} {answer}")
                 for g in self.groups:
@@ -96,7 +100,8 @@ class Client(threading.Thread):
                     self.counts["refused"] += 1
             elif roll < 0.3:
                 status, answer = self.s.call("PATCH", f"/groups/{group}/actions/volume",
-                                             {"volume": self.rng.randint(0, 100), "info_sync": False})
+                                             {"volume": self.rng.randint(0, 100), "info_sync": False},
+                                             timeout=CALL_TIMEOUT)
                 if status >= 500:
                     raise Failure(f"volume on {group}: {status} {answer}")
                 self.counts["volume"] += 1
@@ -161,7 +166,8 @@ class Load:
         members = {}
         group_ids = []
         for label, part in (("A", self.ids[:half]), ("B", self.ids[quarter:quarter + half])):
-            status, answer = s.call("POST", "/groups", {"name": f"{name} {label}", "devices": part})
+            status, answer = s.call("POST", "/groups", {"name": f"{name} {label}", "devices": part},
+                                 timeout=CALL_TIMEOUT)
             expect(status == 200, f"POST /groups {label}: {status} {answer}")
             group_ids.append(answer["data"]["id"])
             members[answer["data"]["id"]] = set(part)
@@ -178,7 +184,7 @@ class Load:
         for c in clients:
             c.start()
         for c in clients:
-            c.join(self.seconds + 120)
+            c.join(self.seconds + CALL_TIMEOUT + 60)
             expect(not c.is_alive(), "a client did not finish")
             expect(c.error is None, f"client failed: {c.error}")
         self.script_all({"infoTickMs": 0, "groupsTickMs": 0})
@@ -187,7 +193,7 @@ class Load:
         self.check(name, group_ids, members, events, clients[0].forgotten)
         events.close()
         for g in group_ids:
-            status, _ = s.call("DELETE", f"/groups/{g}")
+            status, _ = s.call("DELETE", f"/groups/{g}", timeout=CALL_TIMEOUT)
             expect(status == 204, f"DELETE /groups/{g}: {status}")
         # The forgotten device leaves the load; the next round uses the rest.
         self.ids = [d for d in self.ids if d != clients[0].forgotten]

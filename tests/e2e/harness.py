@@ -393,8 +393,8 @@ class Stack:
 
     # ---- APIs
 
-    def call(self, method, path, body=None):
-        return http(method, self.api + path, body)
+    def call(self, method, path, body=None, timeout=30):
+        return http(method, self.api + path, body, timeout)
 
     def device_view(self, device_id):
         status, answer = self.call("GET", f"/devices/{device_id}")

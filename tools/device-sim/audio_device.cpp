@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -433,12 +434,26 @@ Json AudioDevice::extraInfoReport() const {
               {"model", profile_.model}};
 }
 
+namespace {
+
+// Lower-case hex SHA-256, so tests can tell a file arrived byte for byte.
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+}  // namespace
+
 Json AudioDevice::View() const {
   std::lock_guard lock(mu_);
   const State& s = *state_;
   Json audioFiles = Json::array();
   for (const auto& [name, bytes] : s.audio_files) {
-    audioFiles.push_back(Json{{"name", name}, {"size", bytes.size()}});
+    audioFiles.push_back(Json{{"name", name}, {"size", bytes.size()}, {"sha256", sha256Hex(bytes)}});
   }
   Json controller;
   if (s.adopted) {

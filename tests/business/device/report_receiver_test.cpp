@@ -412,7 +412,7 @@ TEST_F(ReportReceiverTest, ReportedGroupsAreBroughtInLineWithTheDatabase) {
     Settle(c.device);
     auto actions = TakeActions(c.device);
     if (c.sent) {
-      ASSERT_EQ(Names(actions), Strings{"set_groups"});
+      ASSERT_EQ(Names(actions), Strings{"set_groups"}) << Log();
       EXPECT_EQ(actions[0].body, *c.sent);
     } else {
       EXPECT_TRUE(actions.empty());
